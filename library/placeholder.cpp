@@ -1,0 +1,1 @@
+// The command library: options helper and plugin registry.

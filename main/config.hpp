@@ -1,0 +1,44 @@
+#pragma once
+// The run environment, and where the root directory and the server come from.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http.hpp"
+#include "platform/path.hpp"
+
+namespace quillane {
+
+/// The run configuration: root directory and the server's base URL.
+struct Config {
+  Path configQuillaneHome;
+  std::string configQuillaneHost;
+};
+
+/// The run environment, built once at start-up and only read afterwards.
+struct R {
+  Config rConfig;
+  std::shared_ptr<HttpManager> rManager;
+};
+
+inline const Path& getQuillaneHome(const R& r) { return r.rConfig.configQuillaneHome; }
+inline const std::string& getQuillaneHost(const R& r) { return r.rConfig.configQuillaneHost; }
+
+/// Base URL used when the configuration file names none.
+extern const char* const quillaneHostDefault;
+
+/// QUILLANE_ROOT_DIR (even empty), else $HOME/.quillane; raises the user
+/// error "Couldn't find quillane root dir" when neither is set.
+Path getQuillaneHomeIO();
+
+/// The "quillane-host" of the first of config, config.yaml, config.yml in
+/// the root that names a file; the default when none does or it does not
+/// decode. An existing file that cannot be read is a failure.
+std::string getQuillaneHostIO(const Path& root);
+
+/// The whole content of the file when the path names one (anything but a
+/// directory, links followed), else nothing. A read failure is raised.
+std::optional<std::string> readFileMay(const Path& path);
+
+}  // namespace quillane

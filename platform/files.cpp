@@ -1,0 +1,178 @@
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/failure.hpp"
+
+namespace quillane {
+namespace {
+
+[[noreturn]] void raise(const char* location, const Path& path) {
+  throw systemFailure(errno, location, path.text());
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<struct stat> statFollow(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> statNoFollow(const Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool isDirectory(const Path& path) {
+  auto st = statFollow(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+std::string readFileBytes(const Path& path) {
+  Fd fd(openRetrying(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) raise("openBinaryFile", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise("hGetContents", path);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void writeFileBytes(const Path& path, std::string_view bytes) {
+  Fd fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (fd.get() < 0) raise("openBinaryFile", path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise("hPutBuf", path);
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) raise("hClose", path);
+}
+
+void createDirectories(const Path& path) {
+  if (path.empty()) return;
+  const std::string& t = path.text();
+  // Walk the prefixes left to right so every missing parent is made first.
+  for (size_t pos = 1; pos <= t.size(); ++pos) {
+    if (pos != t.size() && t[pos] != '/') continue;
+    const std::string prefix = t.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int e = errno;
+    if (e == EEXIST && isDirectory(Path::fromText(prefix))) continue;
+    errno = e;
+    raise("createDirectory", Path::fromText(prefix));
+  }
+}
+
+void renamePath(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) raise("renamePath", from);
+}
+
+void removeFile(const Path& path) {
+  if (::unlink(path.c_str()) != 0) raise("removeFile", path);
+}
+
+void removeTree(const Path& path) {
+  if (::unlink(path.c_str()) == 0) return;
+  const int unlinkErr = errno;
+  auto st = statNoFollow(path);
+  if (!st || !S_ISDIR(st->st_mode)) {
+    errno = unlinkErr;
+    raise("removeFile", path);
+  }
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) raise("getDirectoryContents", path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  const int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) {
+    errno = readErr;
+    raise("getDirectoryContents", path);
+  }
+  for (const auto& name : names) removeTree(path / name);
+  if (::rmdir(path.c_str()) != 0) raise("removeDirectory", path);
+}
+
+Path currentDirectory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) throw systemFailure(errno, "getCurrentDirectory");
+  Path out = Path::fromText(cwd);
+  std::free(cwd);
+  return out;
+}
+
+void changeDirectory(const Path& path) {
+  if (::chdir(path.empty() ? "." : path.c_str()) != 0) raise("setCurrentDirectory", path);
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void printLine(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+      std::fputc('\n', stdout) == EOF) {
+    const int e = errno;
+    std::clearerr(stdout);
+    throw systemFailure(e, "hPutChar", "<stdout>");
+  }
+}
+
+void flushStdout() {
+  if (std::fflush(stdout) != 0) {
+    const int e = errno;
+    std::clearerr(stdout);
+    throw systemFailure(e, "hFlush", "<stdout>");
+  }
+}
+
+}  // namespace quillane

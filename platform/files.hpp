@@ -1,0 +1,51 @@
+#pragma once
+// File-system operations over POSIX calls. Each raises an `IoFailure` built
+// from errno (location = the operation's name, file name = the path) and
+// retries calls cut short by a signal, so a pending interrupt is noticed by
+// the caller at its next check rather than surfacing as a failure here.
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/path.hpp"
+
+namespace quillane {
+
+/// Status of a path, following symbolic links; nothing when it cannot be
+/// read for any reason.
+std::optional<struct stat> statFollow(const Path& path);
+/// Status of the path itself (a link is not followed).
+std::optional<struct stat> statNoFollow(const Path& path);
+/// True when the path's status (links followed) can be read and is a directory.
+bool isDirectory(const Path& path);
+
+/// Reads a whole file into memory. Raises on any failure.
+std::string readFileBytes(const Path& path);
+/// Creates or empties the file and writes the bytes. No directory is made.
+void writeFileBytes(const Path& path, std::string_view bytes);
+
+/// Creates the directory and its missing parents (mode 0777 less the umask);
+/// existing directories are fine, anything else in the way is a failure.
+void createDirectories(const Path& path);
+void renamePath(const Path& from, const Path& to);
+void removeFile(const Path& path);
+/// Removes a tree without following symbolic links; the directory goes last.
+void removeTree(const Path& path);
+
+/// The working directory as the system reports it.
+Path currentDirectory();
+void changeDirectory(const Path& path);
+
+/// Value of an environment variable; nothing when unset.
+std::optional<std::string> getEnv(const char* name);
+
+/// Writes a whole line to standard output (and a newline). Writing is
+/// buffered; a write failure surfaces as an `IoFailure` whose errno is set
+/// (EPIPE when the reader has gone).
+void printLine(std::string_view line);
+/// Flushes standard output; raises like `printLine`.
+void flushStdout();
+
+}  // namespace quillane

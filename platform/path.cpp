@@ -1,0 +1,45 @@
+#include "platform/path.hpp"
+
+namespace quillane {
+
+Path Path::fromText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  // A trailing separator names the same directory; keep it only for "/".
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return Path(std::move(out));
+}
+
+bool Path::hasParentComponent() const {
+  size_t start = 0;
+  while (start <= text_.size()) {
+    size_t end = text_.find('/', start);
+    if (end == std::string::npos) end = text_.size();
+    if (text_.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string Path::fileName() const {
+  if (text_ == "/") return "";
+  const size_t slash = text_.rfind('/');
+  return slash == std::string::npos ? text_ : text_.substr(slash + 1);
+}
+
+Path Path::operator/(const Path& rest) const {
+  if (rest.isAbsolute() || text_.empty()) return rest;
+  if (rest.text_.empty()) return *this;
+  if (text_.back() == '/') return Path(text_ + rest.text_);
+  return Path(text_ + "/" + rest.text_);
+}
+
+Path Path::withExtension(std::string_view extension) const {
+  return Path(text_ + "." + std::string(extension));
+}
+
+}  // namespace quillane

@@ -1,0 +1,41 @@
+#pragma once
+// Paths under POSIX rules, held as the text the system calls receive.
+
+#include <string>
+#include <string_view>
+
+namespace quillane {
+
+/// A file path. Text becomes a path by splitting it at "/": repeated
+/// separators collapse to one; a leading "/" makes it absolute. The empty
+/// path is the relative path with no components, and joining a name to it
+/// gives just that name.
+class Path {
+public:
+  Path() = default;
+  /// Reads a text as a path.
+  static Path fromText(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  bool empty() const { return text_.empty(); }
+  bool isAbsolute() const { return !text_.empty() && text_[0] == '/'; }
+  /// True when one of the components is "..".
+  bool hasParentComponent() const;
+  /// The last component (empty for "/" and the empty path).
+  std::string fileName() const;
+
+  /// Joins a relative path under this one; an absolute `rest` replaces it.
+  Path operator/(const Path& rest) const;
+  Path operator/(std::string_view rest) const { return *this / fromText(rest); }
+  /// Adds an extension: "cabal" with "old" gives "cabal.old".
+  Path withExtension(std::string_view extension) const;
+
+  bool operator==(const Path&) const = default;
+
+private:
+  explicit Path(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+}  // namespace quillane

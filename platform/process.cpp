@@ -1,0 +1,172 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "platform/failure.hpp"
+#include "platform/files.hpp"
+
+extern char** environ;
+
+namespace quillane {
+namespace {
+
+// Ignores SIGINT and SIGQUIT for its lifetime and restores what was there.
+class DelegatedInterrupts {
+public:
+  explicit DelegatedInterrupts(bool active) : active_(active) {
+    if (!active_) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &oldInt_);
+    sigaction(SIGQUIT, &ignore, &oldQuit_);
+  }
+  ~DelegatedInterrupts() {
+    if (!active_) return;
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGQUIT, &oldQuit_, nullptr);
+  }
+  DelegatedInterrupts(const DelegatedInterrupts&) = delete;
+  DelegatedInterrupts& operator=(const DelegatedInterrupts&) = delete;
+
+private:
+  bool active_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldQuit_ {};
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+void makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw systemFailure(errno, "createPipe");
+  p.read = fds[0];
+  p.write = fds[1];
+}
+
+class SpawnSettings {
+public:
+  SpawnSettings() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t noMask;
+    sigemptyset(&noMask);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigmask(&attr_, &noMask);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  void redirect(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Reads both pipes until each reaches end of file, whichever is ready first.
+void drain(Pipe& out, Pipe& err, ChildResult& result) {
+  char buf[65536];
+  while (out.read >= 0 || err.read >= 0) {
+    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw systemFailure(errno, "waitForProcess");
+    }
+    Pipe* pipes[2] = {&out, &err};
+    std::string* sinks[2] = {&result.out, &result.err};
+    for (int k = 0; k < 2; ++k) {
+      if (pipes[k]->read < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(pipes[k]->read, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        pipes[k]->closeRead();
+        continue;
+      }
+      sinks[k]->append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw systemFailure(errno, "waitForProcess");
+  }
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildSpec& spec) {
+  flushStdout();
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSettings settings;
+  Pipe in, out, err;
+  if (spec.captureOutput) {
+    makePipe(in);
+    makePipe(out);
+    makePipe(err);
+    settings.redirect(in.read, STDIN_FILENO);
+    settings.redirect(out.write, STDOUT_FILENO);
+    settings.redirect(err.write, STDERR_FILENO);
+  }
+
+  ChildResult result;
+  DelegatedInterrupts delegation(spec.delegateInterrupts);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, spec.program.c_str(), settings.actions(), settings.attr(),
+                              argv.data(), environ);
+  if (rc != 0) throw systemFailure(rc, "exec", spec.program);
+  if (spec.captureOutput) {
+    in.closeRead();
+    in.closeWrite();
+    out.closeWrite();
+    err.closeWrite();
+    drain(out, err, result);
+  }
+  result.code = waitFor(pid);
+  return result;
+}
+
+}  // namespace quillane

@@ -1,0 +1,44 @@
+#pragma once
+// The one child-process runner. Programs are started directly (never through
+// a shell): a name without "/" is searched on PATH, one with "/" is used as a
+// path relative to the working directory. The child inherits the working
+// directory, the environment, the process group and descriptors not marked
+// close-on-exec, and starts with the default handling of SIGINT, SIGQUIT and
+// SIGPIPE whatever the caller's handling is.
+
+#include <string>
+#include <vector>
+
+namespace quillane {
+
+struct ChildSpec {
+  /// Program name or path; also the child's argv[0].
+  std::string program;
+  /// Arguments after argv[0], each passed as one argument, unchanged.
+  std::vector<std::string> args;
+  /// While the child runs, the caller ignores SIGINT and SIGQUIT so that a
+  /// Ctrl-C reaches only the child; the previous handling is restored when
+  /// its end has been collected.
+  bool delegateInterrupts = false;
+  /// Give the child a standard input pipe closed at once (it reads end of
+  /// file), and capture standard output and standard error through pipes
+  /// drained together, so a child that writes much to either cannot stall.
+  bool captureOutput = false;
+};
+
+struct ChildResult {
+  /// Exit status, or the negated signal number for a child ended by a signal.
+  int code = 0;
+  /// Captured streams (only with `captureOutput`).
+  std::string out;
+  std::string err;
+};
+
+/// Starts the child, waits for it (an interrupted wait is resumed) and
+/// returns how it ended. Standard output is flushed first, so lines the
+/// caller printed come before the child's output in a shared file.
+/// Raises `IoFailure` (file name = the program, location "exec") when the
+/// program cannot be started; raises the failure of pipe creation or waiting.
+ChildResult runChild(const ChildSpec& spec);
+
+}  // namespace quillane

@@ -1,10 +1,11 @@
 #include "main/entry.hpp"
 
-#include <cstdio>
+#include "main/report.hpp"
+#include "platform/failure.hpp"
 
 namespace quillane {
-int setupMain(int, char**) {
-  std::puts("quillane-setup: not yet available");
-  return 1;
+int setupMain(int argc, char** argv) {
+  (void)argc;
+  return runReported(argv[0], [] { throw ProgramError("the setup run is not available yet"); });
 }
 }  // namespace quillane

@@ -1,0 +1,76 @@
+#include "main/report.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "platform/failure.hpp"
+#include "platform/interrupt.hpp"
+
+namespace quillane {
+namespace {
+
+void flushStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void printFailure(const char* argv0, const std::string& rendering) {
+  std::fprintf(stderr, "%s: %s\n", programName(argv0), rendering.c_str());
+  std::fflush(stderr);
+}
+
+bool isBrokenStdout(const IoFailure& f) {
+  return f.errnoValue() == EPIPE && f.fileName() && *f.fileName() == "<stdout>";
+}
+
+}  // namespace
+
+const char* programName(const char* argv0) {
+  if (!argv0) return "";
+  const char* slash = std::strrchr(argv0, '/');
+  return slash ? slash + 1 : argv0;
+}
+
+int runReported(const char* argv0, const std::function<void()>& body) {
+  // A reader that goes away must show up as EPIPE on the write, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  installInterruptHandler();
+  try {
+    body();
+    checkInterrupt();
+    if (std::fflush(stdout) != 0) {
+      if (errno == EPIPE) return 0;
+      const int e = errno;
+      printFailure(argv0, systemFailure(e, "hFlush", "<stdout>").render());
+      return 1;
+    }
+    return 0;
+  } catch (const ExitRequest& exit) {
+    flushStreams();
+    return exit.status;
+  } catch (const Interrupted&) {
+    dieByInterrupt();
+  } catch (const IoFailure& failure) {
+    if (isBrokenStdout(failure)) return 0;
+    const int flushed = std::fflush(stdout);
+    if (flushed != 0 && errno == EPIPE) return 0;
+    std::fflush(stderr);
+    printFailure(argv0, failure.render());
+    return 1;
+  } catch (const Failure& failure) {
+    if (std::fflush(stdout) != 0 && errno == EPIPE) return 0;
+    std::fflush(stderr);
+    printFailure(argv0, failure.render());
+    return 1;
+  } catch (const std::exception& e) {
+    flushStreams();
+    printFailure(argv0, e.what());
+    return 1;
+  }
+}
+
+}  // namespace quillane

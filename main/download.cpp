@@ -1,0 +1,100 @@
+#include "main/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/sha1.hpp"
+
+namespace quillane {
+
+const char* const userAgent = "quillane-setup";
+
+namespace {
+
+// Writes through a buffer of our own so each chunk costs a copy, not a
+// system call, and closes the file on every way out.
+class ArchiveWriter : public BodySink {
+public:
+  explicit ArchiveWriter(Path path) : path_(std::move(path)) { buffer_.reserve(kBufferSize); }
+  ~ArchiveWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void begin() override {
+    do fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw systemFailure(errno, "openBinaryFile", path_.text());
+  }
+
+  void chunk(const char* data, size_t size) override {
+    sha1_.update(data, size);
+    if (buffer_.size() + size > kBufferSize) flush();
+    if (size >= kBufferSize) {
+      writeAll(data, size);
+    } else {
+      buffer_.insert(buffer_.end(), data, data + size);
+    }
+  }
+
+  void end() override {
+    flush();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw systemFailure(errno, "hClose", path_.text());
+  }
+
+  std::string digest() { return sha1_.hexDigest(); }
+
+private:
+  static constexpr size_t kBufferSize = 256 * 1024;
+
+  void flush() {
+    writeAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+  void writeAll(const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw systemFailure(errno, "hPutBuf", path_.text());
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+
+  Path path_;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  Sha1 sha1_;
+};
+
+}  // namespace
+
+std::string downloadFileName(const std::string& url) {
+  const size_t slash = url.rfind('/');
+  if (slash == std::string::npos)
+    throw ProgramError("download: the URL " + url + " has no \"/\", so it names no file");
+  return url.substr(slash + 1);
+}
+
+void download(const R& r, const std::string& url, const std::string& sha1, const Path& dir) {
+  const std::string name = downloadFileName(url);
+  printLine("downloading: " + name);
+
+  HttpRequest request = parseRequest(url);
+  request.headers = {{"User-Agent", userAgent}};
+
+  ArchiveWriter writer(dir / Path::fromText(name));
+  r.rManager->fetchStream(request, writer);
+  if (writer.digest() != sha1) throw ProgramError("corrupted download");
+  printLine("Verified sha1: " + sha1);
+}
+
+}  // namespace quillane

@@ -1,0 +1,38 @@
+#include "platform/sha1.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace quillane {
+
+Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 is not available");
+}
+
+Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
+
+void Sha1::update(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+
+std::string Sha1::hexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string sha1Hex(std::string_view bytes) {
+  Sha1 h;
+  h.update(bytes.data(), bytes.size());
+  return h.hexDigest();
+}
+
+}  // namespace quillane

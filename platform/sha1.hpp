@@ -1,0 +1,31 @@
+#pragma once
+// Incremental SHA-1 over a byte stream (OpenSSL EVP).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace quillane {
+
+class Sha1 {
+public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+
+  void update(const void* data, size_t size);
+  /// The digest of everything fed so far as 40 lowercase hexadecimal digits.
+  /// Ends the computation: call once.
+  std::string hexDigest();
+
+private:
+  EVP_MD_CTX* ctx_;
+};
+
+/// SHA-1 of a whole byte string, as 40 lowercase hexadecimal digits.
+std::string sha1Hex(std::string_view bytes);
+
+}  // namespace quillane

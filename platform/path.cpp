@@ -31,6 +31,13 @@ std::string Path::fileName() const {
   return slash == std::string::npos ? text_ : text_.substr(slash + 1);
 }
 
+Path Path::parent() const {
+  const size_t slash = text_.rfind('/');
+  if (slash == std::string::npos) return Path();
+  if (slash == 0) return Path("/");
+  return Path(text_.substr(0, slash));
+}
+
 Path Path::operator/(const Path& rest) const {
   if (rest.isAbsolute() || text_.empty()) return rest;
   if (rest.text_.empty()) return *this;

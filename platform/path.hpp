@@ -24,6 +24,8 @@ public:
   bool hasParentComponent() const;
   /// The last component (empty for "/" and the empty path).
   std::string fileName() const;
+  /// The path without its last component ("/" stays "/", "a" gives the empty path).
+  Path parent() const;
 
   /// Joins a relative path under this one; an absolute `rest` replaces it.
   Path operator/(const Path& rest) const;

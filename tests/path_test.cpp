@@ -14,6 +14,9 @@ TEST(Path, JoiningFollowsPosixRules) {
   EXPECT_EQ((Path::fromText("root") / "/abs").text(), "/abs");
   EXPECT_EQ(Path::fromText("a//b/").text(), "a/b");
   EXPECT_EQ(Path::fromText("cabal").withExtension("old").text(), "cabal.old");
+  EXPECT_EQ(Path::fromText("a/b/c").parent().text(), "a/b");
+  EXPECT_EQ(Path::fromText("/a").parent().text(), "/");
+  EXPECT_TRUE(Path::fromText("a").parent().empty());
 }
 
 TEST(Path, ParentComponentsAreFoundAnywhere) {

@@ -1,0 +1,42 @@
+#include "library/Plugins.hpp"
+
+namespace quillane {
+
+std::vector<Plugin> listPlugins(const Plugins& plugins) {
+  // Iterating the map itself keeps this order equal to the rendering's.
+  std::vector<Plugin> out;
+  out.reserve(plugins._pluginsMap.size());
+  for (const auto& entry : plugins._pluginsMap) out.push_back(entry.second);
+  return out;
+}
+
+std::optional<Plugin> lookupPlugin(const Plugins& plugins, const std::string& name) {
+  const auto found = plugins._pluginsMap.find(name);
+  if (found == plugins._pluginsMap.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string pluginProcessName(const Plugin& plugin) {
+  return plugin._pluginPrefix + "-" + plugin._pluginName;
+}
+
+ChildSpec pluginProc(const Plugin& plugin, const std::vector<std::string>& args) {
+  ChildSpec spec;
+  spec.program = pluginProcessName(plugin);
+  spec.args = args;
+  // The host keeps its own Ctrl-C handling: the member shares the terminal
+  // and the process group, and its death by an interrupt is just a status.
+  spec.delegateInterrupts = false;
+  spec.captureOutput = false;
+  return spec;
+}
+
+void callPlugin(const Plugins& plugins, const std::string& name,
+                const std::vector<std::string>& args) {
+  const std::optional<Plugin> plugin = lookupPlugin(plugins, name);
+  if (!plugin) throw PluginNotFound(plugins, name);
+  const ChildResult result = runChild(pluginProc(*plugin, args));
+  if (result.code != 0) throw PluginExitFailure(*plugin, result.code);
+}
+
+}  // namespace quillane

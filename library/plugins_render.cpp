@@ -1,0 +1,64 @@
+#include "library/Plugins.hpp"
+
+#include "platform/text.hpp"
+
+namespace quillane {
+namespace {
+
+std::string parenthesisedAbove(int precedence, std::string body) {
+  return precedence >= 11 ? "(" + body + ")" : body;
+}
+
+std::string renderMap(const std::unordered_map<std::string, Plugin>& map) {
+  std::string out = "fromList [";
+  bool first = true;
+  for (const auto& [key, plugin] : map) {
+    if (!first) out += ",";
+    first = false;
+    out += "(" + renderQuoted(key) + "," + renderPlugin(plugin) + ")";
+  }
+  return out + "]";
+}
+
+std::string renderCode(std::int64_t code) {
+  const std::string digits = std::to_string(code);
+  return code < 0 ? "(" + digits + ")" : digits;
+}
+
+}  // namespace
+
+std::string renderPlugin(const Plugin& plugin, int precedence) {
+  return parenthesisedAbove(precedence,
+                            "Plugin {_pluginPrefix = " + renderQuoted(plugin._pluginPrefix) +
+                                ", _pluginName = " + renderQuoted(plugin._pluginName) +
+                                ", _pluginSummary = " + renderQuoted(plugin._pluginSummary) +
+                                "}");
+}
+
+std::string renderPlugins(const Plugins& plugins, int precedence) {
+  return parenthesisedAbove(precedence, "Plugins {_pluginsPrefix = " +
+                                            renderQuoted(plugins._pluginsPrefix) +
+                                            ", _pluginsMap = " + renderMap(plugins._pluginsMap) +
+                                            "}");
+}
+
+std::string renderPluginList(const std::vector<Plugin>& plugins) {
+  std::string out = "[";
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    if (i > 0) out += ",";
+    out += renderPlugin(plugins[i]);
+  }
+  return out + "]";
+}
+
+std::string PluginNotFound::renderAt(int precedence) const {
+  return parenthesisedAbove(precedence, "PluginNotFound " + renderPlugins(plugins_, 11) + " " +
+                                            renderQuoted(name_));
+}
+
+std::string PluginExitFailure::renderAt(int precedence) const {
+  return parenthesisedAbove(precedence, "PluginExitFailure " + renderPlugin(plugin_, 11) + " " +
+                                            renderCode(exitCode_));
+}
+
+}  // namespace quillane

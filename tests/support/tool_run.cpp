@@ -1,0 +1,168 @@
+#include "tests/support/tool_run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quillane::testing {
+namespace {
+
+std::vector<std::string> childEnvironment(const ToolRun& run) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (const auto& name : run.unsetEnv) env.erase(name);
+  for (const auto& [name, value] : run.setEnv) env[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+RunningTool::RunningTool(const ToolRun& run) {
+  char tmpl[] = "/tmp/quillane-run-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  outPath_ = dir_ + "/out";
+  errPath_ = dir_ + "/err";
+
+  std::vector<std::string> args;
+  if (run.runAsUid >= 0) {
+    args = {"setpriv", "--reuid=" + std::to_string(run.runAsUid),
+            "--regid=" + std::to_string(run.runAsUid), "--clear-groups", run.program};
+  } else {
+    args = {run.argv0.empty() ? run.program : run.argv0};
+  }
+  for (const auto& a : run.args) args.push_back(a);
+  const std::string program = run.runAsUid >= 0 ? "/usr/bin/setpriv" : run.program;
+  const std::vector<std::string> env = childEnvironment(run);
+
+  int closedPipe[2] = {-1, -1};
+  if (run.closedStdout) {
+    if (pipe(closedPipe) != 0) throw std::runtime_error("pipe failed");
+  }
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (run.newProcessGroup) setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = run.mergeStreams ? out : open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (run.closedStdout) {
+      close(closedPipe[0]);
+      dup2(closedPipe[1], 1);
+    } else {
+      dup2(out, 1);
+    }
+    dup2(err, 2);
+    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (run.newProcessGroup) setpgid(pid_, pid_);
+  if (run.closedStdout) {
+    close(closedPipe[0]);
+    close(closedPipe[1]);
+  }
+}
+
+RunningTool::~RunningTool() {
+  if (!waited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) {
+    unlink(outPath_.c_str());
+    unlink(errPath_.c_str());
+    rmdir(dir_.c_str());
+  }
+}
+
+void RunningTool::interruptGroup() const { kill(-pid_, SIGINT); }
+
+std::string RunningTool::outputSoFar() const {
+  std::ifstream in(outPath_, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ToolResult RunningTool::wait() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  waited_ = true;
+  ToolResult r;
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.out = outputSoFar();
+  if (pathExists(errPath_)) r.err = readFile(errPath_);
+  return r;
+}
+
+ToolResult runTool(const ToolRun& run) {
+  RunningTool tool(run);
+  return tool.wait();
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/quillane-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  // Tests may leave read-only or unsearchable directories behind.
+  const std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes, int mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << bytes;
+  }
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace quillane::testing

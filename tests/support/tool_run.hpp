@@ -1,0 +1,89 @@
+#pragma once
+// Runs a program (by default the built quillane-setup) as a child the way a
+// user would, and collects what it wrote and how it ended. For end-to-end
+// tests only.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillane::testing {
+
+struct ToolRun {
+  std::string program = QUILLANE_BINARY;
+  /// argv[0]; the program path when empty.
+  std::string argv0;
+  std::vector<std::string> args;
+  /// Variables to set on top of this process's environment...
+  std::map<std::string, std::string> setEnv;
+  /// ...and variables to remove from it.
+  std::vector<std::string> unsetEnv;
+  /// Working directory of the child; this process's when empty.
+  std::string cwd;
+  /// Standard error goes to the same file as standard output.
+  bool mergeStreams = false;
+  /// Standard output is a pipe whose reading end is already closed.
+  bool closedStdout = false;
+  /// The child leads a process group of its own (so a test can deliver a
+  /// terminal-style interrupt to it and its children).
+  bool newProcessGroup = false;
+  /// Run under this user and group id (root only), through setpriv.
+  int runAsUid = -1;
+};
+
+struct ToolResult {
+  int exitCode = -1;  ///< exit status, or -1 when ended by a signal
+  int signal = 0;     ///< the signal that ended it, or 0
+  std::string out;    ///< standard output (both streams with mergeStreams)
+  std::string err;
+};
+
+/// A started child; `wait()` collects it.
+class RunningTool {
+public:
+  explicit RunningTool(const ToolRun& run);
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Sends SIGINT to the child's process group (needs newProcessGroup).
+  void interruptGroup() const;
+  /// What it has written to standard output so far.
+  std::string outputSoFar() const;
+  ToolResult wait();
+
+private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+  std::string dir_;
+  bool waited_ = false;
+};
+
+/// Starts, waits, returns.
+ToolResult runTool(const ToolRun& run);
+
+/// A fresh directory under the system's temporary directory; removed with
+/// everything in it when the object goes.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+/// Whole content of a file; throws when it cannot be read.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes, int mode = 0644);
+bool pathExists(const std::string& path);
+
+}  // namespace quillane::testing

@@ -1,0 +1,115 @@
+#include "library/SimpleOptions.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "library/help_format.hpp"
+#include "platform/path.hpp"
+
+namespace quillane {
+namespace {
+
+// Raised by the informational switches the moment the parser meets them, so
+// nothing after them on the command line is looked at.
+struct ShowHelp {};
+struct ShowText {
+  std::string text;
+};
+
+enum class OutcomeKind { Parsed, Text, Help, UsageError };
+
+struct Outcome {
+  OutcomeKind kind = OutcomeKind::Parsed;
+  std::string text;
+};
+
+// A switch that ends parsing when met. "--help=false" and the like are
+// refused, so that such a switch can never be written without effect.
+CLI::Option* addEndingSwitch(CLI::App& app, const std::string& name, const std::string& help,
+                             std::function<void()> end) {
+  CLI::Option* opt = app.add_flag_callback(name, std::move(end), help);
+  opt->trigger_on_parse()->disable_flag_override();
+  return opt;
+}
+
+void addHelpSwitch(CLI::App& app) {
+  addEndingSwitch(app, "--help", "Show this help text", [] { throw ShowHelp{}; });
+}
+
+// The subcommand chosen deepest, and the name its usage line shows.
+const CLI::App& chosenApp(const CLI::App& app, std::string& invokedAs) {
+  const CLI::App* current = &app;
+  invokedAs = app.get_name();
+  while (!current->get_subcommands().empty()) {
+    current = current->get_subcommands().front();
+    invokedAs += " " + current->get_name();
+  }
+  return *current;
+}
+
+// CLI11 takes its arguments last one first.
+std::vector<std::string> reversedArguments(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);
+  return args;
+}
+
+Outcome parseOnce(CLI::App& app, std::vector<std::string> args) {
+  try {
+    app.parse(args);
+    return {};
+  } catch (const ShowText& shown) {
+    return {OutcomeKind::Text, shown.text};
+  } catch (const ShowHelp&) {
+    return {OutcomeKind::Help, app.help()};
+  } catch (const CLI::ParseError& error) {
+    std::string invokedAs;
+    const CLI::App& chosen = chosenApp(app, invokedAs);
+    return {OutcomeKind::UsageError, std::string(error.what()) + "\n\n" + renderUsage(chosen, invokedAs)};
+  }
+}
+
+[[noreturn]] void finish(std::FILE* stream, const std::string& text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+  throw ExitRequest{status};
+}
+
+}  // namespace
+
+void prepareOptionsApp(CLI::App& app, const OptionTexts& texts, const char* argv0) {
+  app.name(Path::fromText(argv0 ? argv0 : "").fileName());
+  app.description(texts.description);
+  app.formatter(std::make_shared<HelpFormatter>(texts.header));
+  app.set_help_flag();
+  addHelpSwitch(app);
+  const std::string version = texts.version;
+  addEndingSwitch(app, "--version", "Show version", [version] { throw ShowText{version}; });
+  const std::string header = texts.header;
+  addEndingSwitch(app, "--summary", "Show program summary", [header] { throw ShowText{header}; });
+}
+
+CLI::App& addOptionsSubcommand(CLI::App& app, const std::string& name, const std::string& help) {
+  CLI::App* sub = app.add_subcommand(name, help);
+  sub->set_help_flag();
+  addHelpSwitch(*sub);
+  return *sub;
+}
+
+void parseOrExit(CLI::App& app, int argc, const char* const* argv) {
+  std::vector<std::string> args = reversedArguments(argc, argv);
+  Outcome outcome = parseOnce(app, args);
+  if (outcome.kind == OutcomeKind::UsageError && args.empty()) outcome = parseOnce(app, {"--help"});
+  switch (outcome.kind) {
+    case OutcomeKind::Parsed:
+      return;
+    case OutcomeKind::Text:
+    case OutcomeKind::Help:
+      finish(stdout, outcome.text, 0);
+    case OutcomeKind::UsageError:
+      finish(stderr, outcome.text, 1);
+  }
+}
+
+}  // namespace quillane

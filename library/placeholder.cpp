@@ -1,1 +1,0 @@
-// The command library: options helper and plugin registry.

@@ -1,7 +1,21 @@
 #pragma once
 // HTTP/HTTPS client over libcurl: one connection manager per run, the URL
-// check, whole-body and streaming GET. (Contract; the implementation lives
-// in http.cpp and url.cpp.)
+// check, whole-body and streaming GET.
+//
+// What every request does, whoever sends it:
+// - HTTP/1.1 GET with "Accept-Encoding: gzip" (unless the request names that
+//   field itself) and no other field of the client's own; a gzip-coded body
+//   is inflated before the caller sees it, except when the response's media
+//   type is "application/x-tar"; a body that does not inflate is a failure;
+// - redirects followed (at most 10, only to http and https); a final status
+//   outside 200-299 is a failure;
+// - connecting and receiving the status line and headers may take 30 seconds
+//   (for each response of a redirect chain); reading the body has no limit;
+// - a pending terminal interrupt aborts the transfer within a fraction of a
+//   second and is raised as `Interrupted`;
+// - finished connections stay open for the next request of the run; a
+//   request that fails on a reused connection before any answer arrives is
+//   sent once more on a new one.
 
 #include <memory>
 #include <string>
@@ -10,6 +24,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/url.hpp"
 
 namespace quillane {
 
@@ -22,14 +37,17 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-/// Builds a GET request after the URL check. Raises `InvalidUrlFailure`
-/// ("Invalid URL", "Invalid scheme", "URL must be absolute", user
-/// information, "Invalid port") before any connection is made.
+/// Builds a GET request after the URL check (`checkUrl`). Raises
+/// `InvalidUrlFailure` ("Invalid URL", "Invalid scheme", "URL must be
+/// absolute", `kUserInfoReason`, "Invalid port") before any connection.
 HttpRequest parseRequest(std::string_view url);
 
 /// Receives a streamed body. `begin` runs once the final status has been
 /// accepted (before the first chunk, also for an empty body); `chunk` for
 /// each piece of the (inflated) body in order; `end` when the body is whole.
+/// A failure before the final status is accepted calls none of them; a
+/// failure after `begin` does not call `end`. Whatever a method raises ends
+/// the transfer and reaches the caller of `fetchStream` unchanged.
 class BodySink {
 public:
   virtual ~BodySink() = default;
@@ -38,16 +56,80 @@ public:
   virtual void end() = 0;
 };
 
+/// A request that did not bring a whole, accepted body. Renders as
+/// "HTTP request to <url> failed: <what>", the URL without user information,
+/// followed by " (redirected to <url>)" when the failing response came from
+/// another URL and " via proxy <proxy>" when a proxy was used.
+class HttpFailure : public Failure {
+public:
+  enum class Kind {
+    Status,      ///< final status outside 200-299; `status()` holds it
+    Connection,  ///< name lookup or connect failed, or the tunnel was refused
+    Tls,         ///< handshake or certificate validation failed
+    Proxy,       ///< the proxy could not be resolved or used
+    Timeout,     ///< no status line and headers within the time limit
+    Redirect,    ///< too many redirects, or one to a refused scheme
+    Body,        ///< a gzip-coded body does not inflate
+    Transfer,    ///< the connection broke or the framing was wrong
+    Other,
+  };
+
+  HttpFailure(Kind kind, std::string url, std::string reason, int status = 0,
+              std::string finalUrl = {}, std::string proxy = {});
+
+  Kind kind() const { return kind_; }
+  /// The URL of the request (as sent).
+  const std::string& url() const { return url_; }
+  /// The reason text (for `Status`, the status code and reason phrase).
+  const std::string& reason() const { return reason_; }
+  /// The final status for `Status`, else 0.
+  int status() const { return status_; }
+  /// The URL of the failing response after redirects; empty when the same.
+  const std::string& finalUrl() const { return finalUrl_; }
+  std::string render() const override;
+
+private:
+  Kind kind_;
+  std::string url_;
+  std::string reason_;
+  int status_;
+  std::string finalUrl_;
+  std::string proxy_;
+};
+
+/// A proxy variable that does not name a usable proxy. Renders as
+/// "invalid proxy in <variable> (<reason>): <value>", the value without
+/// user name or password.
+class InvalidProxyFailure : public Failure {
+public:
+  InvalidProxyFailure(std::string variable, std::string value, std::string reason)
+      : variable_(std::move(variable)), value_(std::move(value)), reason_(std::move(reason)) {}
+  const std::string& variable() const { return variable_; }
+  std::string render() const override;
+
+private:
+  std::string variable_;
+  std::string value_;
+  std::string reason_;
+};
+
 class HttpManager {
 public:
-  /// Reads http_proxy, https_proxy and SYSTEM_CERTIFICATE_PATH once; a
-  /// malformed proxy value is a failure here.
+  /// Initialises libcurl (once per process) and reads the settings once:
+  /// `http_proxy` (for http URLs) and `https_proxy` (for https URLs), empty
+  /// or unset meaning none; `SYSTEM_CERTIFICATE_PATH`, a PEM file or a
+  /// directory whose files' PEM certificates are then the only trusted
+  /// ones (unset: the system's certificates). Raises `InvalidProxyFailure`
+  /// for a malformed proxy value (or a scheme other than http and https) and
+  /// the file layer's failure when the certificate path cannot be read.
   static std::shared_ptr<HttpManager> create();
   virtual ~HttpManager() = default;
 
-  /// GET and read the whole body into memory.
+  /// GET and read the whole body into memory. Raises `HttpFailure`, or
+  /// `Interrupted` for a terminal interrupt.
   virtual std::string fetchWhole(const HttpRequest& request) = 0;
-  /// GET and hand the body to `sink` chunk by chunk.
+  /// GET and hand the body to `sink` chunk by chunk. Raises like
+  /// `fetchWhole`, and passes on whatever the sink raises.
   virtual void fetchStream(const HttpRequest& request, BodySink& sink) = 0;
 };
 

@@ -1,0 +1,45 @@
+#include "platform/http.hpp"
+
+namespace quillane {
+namespace {
+
+std::string kindText(HttpFailure::Kind kind, const std::string& reason) {
+  switch (kind) {
+    case HttpFailure::Kind::Status: return "status " + reason;
+    case HttpFailure::Kind::Connection: return "cannot connect (" + reason + ")";
+    case HttpFailure::Kind::Tls: return "TLS failure (" + reason + ")";
+    case HttpFailure::Kind::Proxy: return "proxy failure (" + reason + ")";
+    case HttpFailure::Kind::Timeout: return "timeout (" + reason + ")";
+    case HttpFailure::Kind::Redirect: return "redirect refused (" + reason + ")";
+    case HttpFailure::Kind::Body: return "body does not inflate (" + reason + ")";
+    case HttpFailure::Kind::Transfer: return "transfer broken off (" + reason + ")";
+    case HttpFailure::Kind::Other: break;
+  }
+  return reason;
+}
+
+}  // namespace
+
+HttpFailure::HttpFailure(Kind kind, std::string url, std::string reason, int status,
+                         std::string finalUrl, std::string proxy)
+    : kind_(kind),
+      url_(std::move(url)),
+      reason_(std::move(reason)),
+      status_(status),
+      finalUrl_(std::move(finalUrl)),
+      proxy_(std::move(proxy)) {
+  if (finalUrl_ == url_) finalUrl_.clear();
+}
+
+std::string HttpFailure::render() const {
+  std::string out = "HTTP request to " + displayUrl(url_) + " failed: " + kindText(kind_, reason_);
+  if (!finalUrl_.empty()) out += " (redirected to " + displayUrl(finalUrl_) + ")";
+  if (!proxy_.empty()) out += " via proxy " + displayUrl(proxy_);
+  return out;
+}
+
+std::string InvalidProxyFailure::render() const {
+  return "invalid proxy in " + variable_ + " (" + reason_ + "): " + displayUrl(value_);
+}
+
+}  // namespace quillane

@@ -1,6 +1,7 @@
 #pragma once
 // The value model that the JSON and YAML readers both yield.
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -14,5 +15,15 @@ const char* valueKindName(const Value& value);
 
 /// "when expecting a " + label + ", encountered " + kind + " instead".
 std::string typeMismatch(const std::string& label, const Value& found);
+
+/// A document or value that does not decode, with the reader's or the
+/// decoder's message. Deliberately not a `Failure`: whoever decodes catches
+/// it and raises a failure of its own that carries the message.
+struct DecodeError : std::exception {
+  explicit DecodeError(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+
+  std::string message;
+};
 
 }  // namespace quillane

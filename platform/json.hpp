@@ -1,0 +1,22 @@
+#pragma once
+// The JSON reader for documents whose top value is an object or an array.
+
+#include <string_view>
+
+#include "platform/value.hpp"
+
+namespace quillane {
+
+/// Deepest nesting of arrays and objects the JSON reader accepts.
+constexpr std::size_t kJsonMaxDepth = 10'000;
+
+/// Reads one JSON document: optional white space (space, tab, line feed,
+/// vertical tab, form feed, carriage return), one value that begins with "{"
+/// or "[", optional white space, end of input. Inside the value ordinary
+/// JSON (RFC 8259): strings must be well-formed UTF-8, of duplicate names the
+/// last is kept, a number beyond the range of a double is refused.
+/// Raises `DecodeError` with the reader's message for anything else,
+/// including nesting deeper than `kJsonMaxDepth`.
+Value decodeJsonDocument(std::string_view bytes);
+
+}  // namespace quillane

@@ -111,15 +111,16 @@ TEST(FindPlugins, RepeatedDirectoriesAreProbedOnce) {
 TEST(FindPlugins, TheEarlierDirectoryWinsUnlessItsFileIsNotExecutable) {
   ScratchDir dir;
   const std::string first = dir.subdir("first"), second = dir.subdir("second");
-  const std::string log = dir / "later-probed";
-  // Rejected in the first directory: the second is never asked.
-  writeScript(first + "/qtest-dup", "printf 'first\\n'\nexit 1");
-  writeMember(second + "/qtest-dup", "second", log);
+  const std::string firstLog = dir / "first-probed", secondLog = dir / "second-probed";
+  // Rejected in the first directory: the name is spent, nobody is asked again.
+  writeScript(first + "/qtest-dup", "printf 'probed\\n' >> '" + firstLog + "'\nexit 1");
+  writeMember(second + "/qtest-dup", "second", secondLog);
   // Not executable in the first directory: the second answers.
   writeScript(first + "/qtest-nx", "printf 'unreachable\\n'", 0644);
   writeScript(second + "/qtest-nx", "printf 'later\\n'");
   EXPECT_EQ(discover(first + ":" + second), (Summaries{{"nx", "later"}}));
-  EXPECT_EQ(probeCount(log), 0u);
+  EXPECT_EQ(probeCount(firstLog), 1u);
+  EXPECT_EQ(probeCount(secondLog), 0u);
 }
 
 TEST(FindPlugins, OnlyExecutableFilesNamedByTheFilterStringAreCandidates) {

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "library/Plugins.hpp"
+#include "platform/files.hpp"
+#include "tests/plugins_fixture.hpp"
+
+namespace quillane {
+namespace {
+
+using plugintest::readIfExists;
+using plugintest::ScopedEnv;
+using plugintest::ScratchDir;
+using plugintest::writeScript;
+
+const Plugin abc{"a", "b", "c"};
+const std::string abcText = R"(Plugin {_pluginPrefix = "a", _pluginName = "b", _pluginSummary = "c"})";
+
+TEST(PluginRendering, RecordsAtPrecedenceZeroAndEleven) {
+  const Plugins empty{"p", {}};
+  const Plugins one{"p", {{"k", Plugin{"p", "n", "s"}}}};
+  const std::string emptyText = R"(Plugins {_pluginsPrefix = "p", _pluginsMap = fromList []})";
+  const std::string oneText =
+      R"(Plugins {_pluginsPrefix = "p", _pluginsMap = fromList [("k",Plugin {_pluginPrefix = "p", _pluginName = "n", _pluginSummary = "s"})]})";
+  struct Case {
+    std::string rendered;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {renderPlugin(abc), abcText},
+      {renderPlugin(abc, 10), abcText},
+      {renderPlugin(abc, 11), "(" + abcText + ")"},
+      {renderPlugin(Plugin{"", "", ""}),
+       R"(Plugin {_pluginPrefix = "", _pluginName = "", _pluginSummary = ""})"},
+      {renderPlugin(Plugin{"p", "n", "q\"\\\t\xC3\xA9\xC3\xA9" "1\x0EH\x0EI"}),
+       R"(Plugin {_pluginPrefix = "p", _pluginName = "n", _pluginSummary = "q\"\\\t\233\233\&1\SO\&H\SOI"})"},
+      {renderPlugins(empty), emptyText},
+      {renderPlugins(empty, 11), "(" + emptyText + ")"},
+      {renderPlugins(one), oneText},
+      {renderPluginList({}), "[]"},
+      {renderPluginList({abc, Plugin{"", "", ""}}),
+       "[" + abcText + R"(,Plugin {_pluginPrefix = "", _pluginName = "", _pluginSummary = ""}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.rendered, c.expected);
+}
+
+TEST(PluginRendering, Failures) {
+  const Plugins one{"p", {{"k", Plugin{"p", "n", "s"}}}};
+  struct Case {
+    const PluginException& failure;
+    std::string expected;
+  };
+  const PluginNotFound notFound(one, "K");
+  const PluginNotFound emptyName(Plugins{"", {}}, "");
+  const PluginExitFailure three(abc, 3), top(abc, 255), killed(abc, -9), terminated(abc, -15);
+  const Case cases[] = {
+      {notFound,
+       R"(PluginNotFound (Plugins {_pluginsPrefix = "p", _pluginsMap = fromList [("k",Plugin {_pluginPrefix = "p", _pluginName = "n", _pluginSummary = "s"})]}) "K")"},
+      {emptyName, R"(PluginNotFound (Plugins {_pluginsPrefix = "", _pluginsMap = fromList []}) "")"},
+      {three, "PluginExitFailure (" + abcText + ") 3"},
+      {top, "PluginExitFailure (" + abcText + ") 255"},
+      {killed, "PluginExitFailure (" + abcText + ") (-9)"},
+      {terminated, "PluginExitFailure (" + abcText + ") (-15)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.failure.render(), c.expected);
+    EXPECT_EQ(c.failure.renderAt(11), "(" + c.expected + ")");
+    EXPECT_EQ(std::string(c.failure.what()), c.expected);
+  }
+}
+
+TEST(PluginRendering, TheMapRendersInTheOrderListPluginsGives) {
+  Plugins many{"p", {}};
+  for (const char* name : {"one", "two", "three", "four", "five", "six", "seven"})
+    many._pluginsMap[name] = Plugin{"p", name, std::string("about ") + name};
+  std::string entries;
+  for (const Plugin& plugin : listPlugins(many)) {
+    if (!entries.empty()) entries += ",";
+    entries += "(\"" + plugin._pluginName + "\"," + renderPlugin(plugin) + ")";
+  }
+  EXPECT_EQ(listPlugins(many).size(), 7u);
+  EXPECT_EQ(renderPlugins(many),
+            R"(Plugins {_pluginsPrefix = "p", _pluginsMap = fromList [)" + entries + "]}");
+  EXPECT_TRUE(listPlugins(Plugins{"p", {}}).empty());
+}
+
+TEST(PluginException, IsCaughtByItsOwnHandlerAndByTheAnyFailureHandler) {
+  static_assert(std::is_base_of_v<Failure, PluginException>);
+  static_assert(!std::is_base_of_v<IoFailure, PluginException>);
+  static_assert(!std::is_base_of_v<ProgramError, PluginException>);
+  static_assert(std::is_base_of_v<PluginException, PluginNotFound>);
+  static_assert(std::is_base_of_v<PluginException, PluginExitFailure>);
+  const auto caughtAs = [](auto raise) {
+    try {
+      raise();
+    } catch (const PluginException& e) {
+      return std::string("plugin: ") + e.render();
+    } catch (const Failure& e) {
+      return std::string("other: ") + e.render();
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(caughtAs([] { throw PluginExitFailure(abc, 1); }),
+            "plugin: PluginExitFailure (" + abcText + ") 1");
+  EXPECT_EQ(caughtAs([] { throw PluginNotFound(Plugins{"a", {}}, "x"); }),
+            R"(plugin: PluginNotFound (Plugins {_pluginsPrefix = "a", _pluginsMap = fromList []}) "x")");
+  EXPECT_EQ(caughtAs([] { throw userError("boom"); }), "other: user error (boom)");
+  try {
+    throw PluginExitFailure(abc, -15);
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.render(), "PluginExitFailure (" + abcText + ") (-15)");
+  }
+}
+
+TEST(PluginQueries, LookupIsExact) {
+  const Plugins registry{"qtest", {{"run", Plugin{"qtest", "run", "r"}}, {"", Plugin{"qtest", "", "e"}}}};
+  EXPECT_EQ(lookupPlugin(registry, "run"), (Plugin{"qtest", "run", "r"}));
+  EXPECT_EQ(lookupPlugin(registry, ""), (Plugin{"qtest", "", "e"}));
+  for (const char* near : {"Run", "RUN", "ru", "run ", " run", "qtest-run"})
+    EXPECT_EQ(lookupPlugin(registry, near), std::nullopt) << near;
+  EXPECT_EQ(lookupPlugin(Plugins{"qtest", {}}, ""), std::nullopt);
+}
+
+TEST(PluginQueries, ProcessNameAndChildDescription) {
+  EXPECT_EQ(pluginProcessName(abc), "a-b");
+  EXPECT_EQ(pluginProcessName(Plugin{"a", "", "c"}), "a-");
+  EXPECT_EQ(pluginProcessName(Plugin{"", "", ""}), "-");
+  const ChildSpec spec = pluginProc(abc, {"x y", "", "--summary"});
+  EXPECT_EQ(spec.program, "a-b");
+  EXPECT_EQ(spec.args, (std::vector<std::string>{"x y", "", "--summary"}));
+  EXPECT_FALSE(spec.delegateInterrupts);
+  EXPECT_FALSE(spec.captureOutput);
+}
+
+// Members in a scratch directory put in front of the host's PATH.
+class CallPlugin : public ::testing::Test {
+protected:
+  CallPlugin() : path_("PATH", dir_.path() + ":" + getEnv("PATH").value_or("")) {}
+
+  void member(const std::string& name, const std::string& body) {
+    writeScript(dir_ / ("qtest-" + name),
+                "if [ \"$1\" = --summary ]; then printf '" + name + " member\\n'; exit 0; fi\n" + body);
+  }
+
+  ScratchDir dir_;
+  ScopedEnv path_;
+};
+
+TEST_F(CallPlugin, ArgumentsArriveUnchanged) {
+  const std::string record = dir_ / "argv";
+  member("echo", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record + "'");
+  const std::vector<std::string> args = {
+      "two words", "\"double\"", "'single'", "$HOME", "*", "a;b|c&d", "", "back\\slash",
+      "new\nline", "$(false)", "`x`", " lead", "trail ", "-x", "--summary"};
+  callPlugin(findPlugins("qtest"), "echo", args);
+  std::string expected;
+  for (const auto& a : args) expected += a + '\0';
+  EXPECT_EQ(readIfExists(record), expected);
+}
+
+TEST_F(CallPlugin, ExitStatusDecides) {
+  member("complains", "printf 'error: but fine\\n' >&2\nexit 0");
+  member("fails", "exit 1");
+  member("high", "exit 255");
+  member("terminated", "kill -TERM $$");
+  const Plugins registry = findPlugins("qtest");
+  EXPECT_NO_THROW(callPlugin(registry, "complains", {}));
+  struct Case {
+    const char* name;
+    std::int64_t code;
+  };
+  for (const Case c : {Case{"fails", 1}, Case{"high", 255}, Case{"terminated", -15}}) {
+    try {
+      callPlugin(registry, c.name, {});
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const PluginExitFailure& failure) {
+      EXPECT_EQ(failure.plugin(), (Plugin{"qtest", c.name, std::string(c.name) + " member"}));
+      EXPECT_EQ(failure.exitCode(), c.code);
+    }
+  }
+}
+
+TEST_F(CallPlugin, AnUnknownNameStartsNothing) {
+  const std::string marker = dir_ / "started";
+  member("run", "printf x > '" + marker + "'");
+  const Plugins registry = findPlugins("qtest");
+  for (const char* name : {"Run", "RUN", "", "ru"}) {
+    try {
+      callPlugin(registry, name, {});
+      ADD_FAILURE() << name << ": no failure";
+    } catch (const PluginNotFound& failure) {
+      EXPECT_EQ(failure.plugins(), registry);
+      EXPECT_EQ(failure.name(), name);
+    }
+  }
+  EXPECT_EQ(readIfExists(marker), std::nullopt);
+  // The empty name is a member only if one is registered under it.
+  member("", "printf empty > '" + marker + "'");
+  callPlugin(findPlugins("qtest"), "", {});
+  EXPECT_EQ(readIfExists(marker), "empty");
+}
+
+TEST_F(CallPlugin, AMemberDeletedSinceDiscoveryFailsToStart) {
+  member("gone", "exit 0");
+  const Plugins registry = findPlugins("qtest");
+  ASSERT_TRUE(lookupPlugin(registry, "gone"));
+  removeFile(Path::fromText(dir_ / "qtest-gone"));
+  try {
+    callPlugin(registry, "gone", {});
+    FAIL() << "no failure";
+  } catch (const PluginException& failure) {
+    FAIL() << "registry failure instead of the start failure: " << failure.render();
+  } catch (const IoFailure& failure) {
+    EXPECT_EQ(failure.fileName(), "qtest-gone");
+  }
+}
+
+}  // namespace
+}  // namespace quillane

@@ -1,0 +1,100 @@
+#pragma once
+// The install steps behind the instruction lines: unpack an archive with
+// tar, configure and install a GHC tree in place, bootstrap cabal-install,
+// and move the built cabal executable into the install directory, while the
+// user's own cabal executable is kept aside. Every program is run directly
+// (never through a shell) with interrupt delegation; a step works on the
+// paths it is handed exactly as passed.
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "main/scope.hpp"
+#include "platform/failure.hpp"
+#include "platform/files.hpp"
+#include "platform/path.hpp"
+
+namespace quillane {
+
+/// The failure of a program that ended with a non-zero code: renders as
+/// "callProcess: " + program + each argument as " " and its quoted form +
+/// " (exit " + code + "): failed".
+IoFailure callProcessFailure(const std::string& program, const std::vector<std::string>& args,
+                             int code);
+
+/// Runs the program in the current working directory with the standard
+/// streams inherited and interrupts left to the child, and waits for it.
+/// Raises `Interrupted` when the child ends by SIGINT or SIGQUIT (or an
+/// interrupt is already pending, in which case nothing is started),
+/// `callProcessFailure` for any other non-zero code, and the process
+/// layer's start failure when it cannot be started.
+void callProcess(const std::string& program, const std::vector<std::string>& args);
+
+/// Runs `action` with the working directory switched to `dir` and switched
+/// back on every way out; returns its result. Raises the failure of reading
+/// or switching the working directory (the action then does not run), the
+/// action's failure or interrupt, or the failure of switching back in its
+/// place.
+template <class Action>
+decltype(auto) inDir(const Path& dir, Action&& action) {
+  const Path back = currentDirectory();
+  changeDirectory(dir);
+  return withScopedChange([&] { changeDirectory(back); }, action);
+}
+
+/// Unpacks the xz-compressed tar archive `archive` (relative paths resolve
+/// inside `dir`) by running "tar xJf" inside `dir` after printing
+/// "Decompressing XZ archive", then removes the archive. On a tar failure
+/// the archive and whatever was extracted stay. An absolute archive path or
+/// one with a ".." component is refused with a user error before anything
+/// is printed or run, since the step deletes that file afterwards.
+void unzipXZ(const Path& dir, const Path& archive);
+/// The same for a gzip-compressed archive ("tar xzf", "Decompressing GZ
+/// archive").
+void unzipGZ(const Path& dir, const Path& archive);
+/// Unpacks by the archive's ending (".tar.xz" or ".tar.gz", exact case);
+/// any other ending raises the user error "unzipDownload: unknown
+/// extension" and runs nothing.
+void unzipDownload(const Path& dir, const Path& archive);
+
+/// Inside `dir`, runs "./configure --prefix=<dir as passed>" and, only when
+/// it succeeded, "make install". Removes nothing; the tree is the install.
+void ghcConfigureInstall(const Path& dir);
+
+/// Runs "./bootstrap.sh" inside dir/cabal-install-<version>, then removes
+/// that source tree (symbolic links removed, never followed). After a
+/// failure or interrupt the tree stays.
+void cabalBootstrap(const Path& dir, const std::string& version);
+
+/// $HOME/.cabal/bin/cabal (just ".cabal/bin/cabal" for an empty HOME); no
+/// file-system access. Raises the user error "Pattern match failure in do
+/// expression at main/QuillaneSetup:426:3-11" when HOME is unset.
+Path getHomeCabal();
+
+/// Runs `action` with the user's executable at the home cabal path (any
+/// object but a directory, a symbolic link moved as the link itself) renamed
+/// to cabal.old beside it, and renamed back over whatever is at the home
+/// cabal path then, on every way out; returns the action's result. With
+/// nothing there (or a directory) it only runs the action. Raises
+/// `getHomeCabal`'s failure or the failure of moving aside before the action
+/// runs, the action's failure or interrupt, or the failure of moving back in
+/// its place.
+template <class Action>
+decltype(auto) rememberingOldCabal(Action&& action) {
+  const Path home = getHomeCabal();
+  const auto status = statFollow(home);
+  if (!status || S_ISDIR(status->st_mode)) return action();
+  const Path aside = home.withExtension("old");
+  renamePath(home, aside);
+  return withScopedChange([&] { renamePath(aside, home); }, action);
+}
+
+/// Creates dir/bin with every missing parent, then renames the home cabal
+/// path to dir/bin/cabal (one rename, replacing a file there; no copy, so a
+/// cross-device move fails). Raises the failure of creating the directory
+/// (before the home cabal path is looked at) or of the rename, after which
+/// dir/bin stays.
+void cabalMoveExe(const Path& dir);
+
+}  // namespace quillane

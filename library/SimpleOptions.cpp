@@ -47,6 +47,21 @@ const CLI::App& chosenApp(const CLI::App& app, std::string& invokedAs) {
   return *current;
 }
 
+// Names what was left over in command-line order (CLI11's own message lists
+// it last one first). CLI11 also checks for missing required arguments before
+// it looks at what was left over, but the switch the user mistyped explains
+// more than the missing argument it pushed aside.
+std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
+  const bool leftOver = dynamic_cast<const CLI::ExtrasError*>(&error) ||
+                        (dynamic_cast<const CLI::RequiredError*>(&error) && app.remaining_size(true) > 0);
+  if (!leftOver) return error.what();
+  const std::vector<std::string> args = app.remaining(true);
+  std::string message = args.size() > 1 ? "The following arguments were not expected:"
+                                        : "The following argument was not expected:";
+  for (const std::string& arg : args) message += " " + arg;
+  return message;
+}
+
 // CLI11 takes its arguments last one first.
 std::vector<std::string> reversedArguments(int argc, const char* const* argv) {
   std::vector<std::string> args;
@@ -65,7 +80,7 @@ Outcome parseOnce(CLI::App& app, std::vector<std::string> args) {
   } catch (const CLI::ParseError& error) {
     std::string invokedAs;
     const CLI::App& chosen = chosenApp(app, invokedAs);
-    return {OutcomeKind::UsageError, std::string(error.what()) + "\n\n" + renderUsage(chosen, invokedAs)};
+    return {OutcomeKind::UsageError, usageMessage(app, error) + "\n\n" + renderUsage(chosen, invokedAs)};
   }
 }
 

@@ -211,6 +211,31 @@ TEST(FindPlugins, ThePrefixIsUsedUnchanged) {
   EXPECT_EQ(summariesOf(findPlugins("a/b"), "a/b"), Summaries{});
 }
 
+// The reference member answers "--summary" through the options helper: the
+// writer's and the reader's side of the summary convention together.
+TEST(FindPlugins, ReadsTheSummaryOfAMemberBuiltOnTheOptionsHelper) {
+  const std::string member = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/options_member";
+  ScratchDir dir;
+  ::symlink(member.c_str(), (dir / "qtest-member").c_str());
+  ::symlink(member.c_str(), (dir / "qtest-two-lines").c_str());
+  ::symlink(member.c_str(), (dir / "qtest-accented").c_str());
+  {
+    ScopedEnv header("OPTIONS_MEMBER_HEADER", std::nullopt);
+    EXPECT_EQ(discover(dir.path()), (Summaries{{"member", "Member qtest-member"},
+                                               {"two-lines", "Member qtest-two-lines"},
+                                               {"accented", "Member qtest-accented"}}));
+  }
+  {
+    ScopedEnv header("OPTIONS_MEMBER_HEADER", "caf\xC3\xA9 \"tools\"");
+    EXPECT_EQ(discover(dir.path()).at("accented"), "caf\xC3\xA9 \"tools\"");
+  }
+  {
+    // A header of two lines breaks the convention: nobody is registered.
+    ScopedEnv header("OPTIONS_MEMBER_HEADER", "two\nlines");
+    EXPECT_EQ(discover(dir.path()), Summaries{});
+  }
+}
+
 // Permission cases only show from an unprivileged process: the driver runs
 // one discovery there and prints what it got.
 class UnprivilegedDiscovery : public ::testing::Test {

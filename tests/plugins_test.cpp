@@ -202,6 +202,22 @@ TEST_F(CallPlugin, AnUnknownNameStartsNothing) {
   EXPECT_EQ(readIfExists(marker), "empty");
 }
 
+TEST_F(CallPlugin, RunsTheReferenceMemberWithTheHostsArguments) {
+  const std::string member = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/options_member";
+  ::symlink(member.c_str(), (dir_ / "qtest-ref").c_str());
+  ScopedEnv header("OPTIONS_MEMBER_HEADER", std::nullopt);
+  const Plugins registry = findPlugins("qtest");
+  ASSERT_EQ(lookupPlugin(registry, "ref"), (Plugin{"qtest", "ref", "Member qtest-ref"}));
+  EXPECT_NO_THROW(callPlugin(registry, "ref", {"--quiet"}));
+  try {
+    callPlugin(registry, "ref", {"--quiet", "--status", "3", "some target"});
+    FAIL() << "no failure";
+  } catch (const PluginExitFailure& failure) {
+    EXPECT_EQ(failure.render(),
+              R"(PluginExitFailure (Plugin {_pluginPrefix = "qtest", _pluginName = "ref", _pluginSummary = "Member qtest-ref"}) 3)");
+  }
+}
+
 TEST_F(CallPlugin, AMemberDeletedSinceDiscoveryFailsToStart) {
   member("gone", "exit 0");
   const Plugins registry = findPlugins("qtest");

@@ -1,6 +1,5 @@
 #include "library/SimpleOptions.hpp"
 
-#include <algorithm>
 #include <memory>
 
 #include "library/help_format.hpp"
@@ -25,11 +24,8 @@ struct Outcome {
 
 // A switch that ends parsing when met. "--help=false" and the like are
 // refused, so that such a switch can never be written without effect.
-CLI::Option* addEndingSwitch(CLI::App& app, const std::string& name, const std::string& help,
-                             std::function<void()> end) {
-  CLI::Option* opt = app.add_flag_callback(name, std::move(end), help);
-  opt->trigger_on_parse()->disable_flag_override();
-  return opt;
+void addEndingSwitch(CLI::App& app, const std::string& name, const std::string& help, std::function<void()> end) {
+  app.add_flag_callback(name, std::move(end), help)->trigger_on_parse()->disable_flag_override();
 }
 
 void addHelpSwitch(CLI::App& app) {

@@ -27,6 +27,7 @@ struct Plugin {
   /// end; may be empty.
   std::string _pluginSummary;
 
+  /// Field accessors, for hosts that read a plugin without its record syntax.
   const std::string& pluginPrefix() const { return _pluginPrefix; }
   const std::string& pluginName() const { return _pluginName; }
   const std::string& pluginSummary() const { return _pluginSummary; }
@@ -37,7 +38,10 @@ struct Plugin {
 /// The registry built for one prefix: one entry per member name. Lookups use
 /// only the keys; everything else uses the `Plugin`'s own fields.
 struct Plugins {
+  /// The name prefix the registry was built for.
   std::string _pluginsPrefix;
+  /// Member name -> plugin. Its own traversal order is the order of
+  /// `listPlugins` and of the rendering.
   std::unordered_map<std::string, Plugin> _pluginsMap;
 
   bool operator==(const Plugins&) const = default;

@@ -55,13 +55,17 @@ private:
 // included; read whole so no directory stays open while members run.
 std::vector<std::string> directoryContents(const std::string& dir) {
   DirHandle handle(::opendir(dir.c_str()));
-  if (!handle.get()) throw systemFailure(errno, "getDirectoryContents", dir);
+  if (!handle.get()) {
+    const int e = errno;
+    throw systemFailure(e, "getDirectoryContents", dir);
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle.get());
     if (!entry) {
-      if (errno != 0) throw systemFailure(errno, "getDirectoryContents", dir);
+      const int e = errno;
+      if (e != 0) throw systemFailure(e, "getDirectoryContents", dir);
       return names;
     }
     names.emplace_back(entry->d_name);
@@ -83,7 +87,10 @@ bool isExecutableFile(const Path& path) {
     granted = false;
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw systemFailure(errno, "getFileStatus", path.text());
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    throw systemFailure(e, "getFileStatus", path.text());
+  }
   return granted && !S_ISDIR(st.st_mode);
 }
 

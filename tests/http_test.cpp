@@ -1,0 +1,501 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "platform/interrupt.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/tiny_proxy.hpp"
+#include "tests/support/tls_cert.hpp"
+#include "tests/support/tool_run.hpp"
+
+namespace quillane {
+namespace {
+
+using test::RecordedRequest;
+using test::Response;
+using test::TestServer;
+
+/// Sets (or, with nullopt, removes) environment variables for one scope.
+class ScopedEnv {
+public:
+  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+/// A manager made with no proxy and the given certificate path.
+std::shared_ptr<HttpManager> makeManager(std::optional<std::string> certificatePath = {}) {
+  ScopedEnv env({{"http_proxy", std::nullopt},
+                 {"https_proxy", std::nullopt},
+                 {"SYSTEM_CERTIFICATE_PATH", certificatePath}});
+  return HttpManager::create();
+}
+
+/// Records what the client hands it, in order.
+struct RecordingSink : BodySink {
+  std::string events;  // "b" for begin, "c" per chunk, "e" for end
+  std::string body;
+  void begin() override { events += "b"; }
+  void chunk(const char* data, size_t size) override {
+    events += "c";
+    body.append(data, size);
+  }
+  void end() override { events += "e"; }
+};
+
+template <typename F>
+HttpFailure expectHttpFailure(F&& action) {
+  try {
+    action();
+  } catch (const HttpFailure& failure) {
+    return failure;
+  }
+  ADD_FAILURE() << "no HttpFailure raised";
+  return HttpFailure(HttpFailure::Kind::Other, "", "");
+}
+
+TEST(HttpClient, SendsOnlyHostAndAcceptEncodingAndKeepsThePathAsGiven) {
+  TestServer server;
+  server.route("/base//download/durel-snapshots.json", Response::json("{}"));
+  server.route("/snapshot/my%20caf%C3%A9/ghc-major-version", Response::text("9.4"));
+  auto manager = makeManager();
+
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/base/") + "/download/durel-snapshots.json")),
+            "{}");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/snapshot/my caf\xc3\xa9/ghc-major-version"))),
+            "9.4");
+  HttpRequest download = parseRequest(server.url("/file.tar.xz?x=1"));
+  download.headers = {{"User-Agent", "quillane-setup"}};
+  server.route("/file.tar.xz", Response::ok("archive"));
+  EXPECT_EQ(manager->fetchWhole(download), "archive");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/base//download/durel-snapshots.json");
+  EXPECT_EQ(requests[1].target, "/snapshot/my%20caf%C3%A9/ghc-major-version");
+  EXPECT_EQ(requests[2].target, "/file.tar.xz?x=1");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(r.headerCount("Accept"), 0u);
+  }
+  EXPECT_EQ(requests[0].headers.size(), 2u);
+  EXPECT_EQ(requests[0].headerCount("User-Agent"), 0u);
+  EXPECT_EQ(requests[2].header("User-Agent"), "quillane-setup");
+}
+
+TEST(HttpClient, InflatesGzipBodiesExceptTarArchives) {
+  const std::string body(100000, 'x');  // larger than one inflate buffer
+  struct Case {
+    std::string contentType;
+    bool gzip;
+    bool inflated;
+  };
+  const Case cases[] = {
+      {"text/plain", true, true},
+      {"application/json; charset=utf-8", true, true},
+      {"application/octet-stream", true, true},
+      {"application/x-xz", true, true},
+      {"application/x-tar", true, false},
+      {"Application/X-Tar; charset=binary", true, false},
+      {"application/x-tar", false, false},
+      {"text/plain", false, false},
+  };
+  TestServer server;
+  auto manager = makeManager();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType + (c.gzip ? " gzip" : ""));
+    Response r = Response::ok(body, c.contentType);
+    r.gzip = c.gzip;
+    r.chunkSize = 1000;  // inflation must cope with arbitrary piece boundaries
+    std::string path = "/body" + std::to_string(n++);
+    server.route(path, r);
+    std::string expected = c.gzip && !c.inflated ? test::gzipBytes(body) : body;
+    EXPECT_EQ(manager->fetchWhole(parseRequest(server.url(path))), expected);
+    RecordingSink sink;
+    manager->fetchStream(parseRequest(server.url(path)), sink);
+    EXPECT_EQ(sink.body, expected);
+    EXPECT_EQ(sink.events.front(), 'b');
+    EXPECT_EQ(sink.events.back(), 'e');
+  }
+  // Several gzip members in one body are inflated one after the other.
+  Response twoMembers = Response::ok(test::gzipBytes("first ") + test::gzipBytes("second"));
+  twoMembers.headers = {{"Content-Encoding", "gzip"}};
+  server.route("/members", twoMembers);
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/members"))), "first second");
+}
+
+TEST(HttpClient, GzipBodyThatDoesNotInflateFails) {
+  const std::string coded = test::gzipBytes(std::string(5000, 'y'));
+  struct Case {
+    std::string name;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"not gzip", "plain bytes claiming to be gzip"},
+      {"truncated", coded.substr(0, coded.size() - 10)},
+      {"corrupted", coded.substr(0, 12) + std::string(20, '\xff') + coded.substr(32)},
+      {"empty", ""},
+      {"trailing garbage", coded + "garbage"},
+  };
+  TestServer server;
+  auto manager = makeManager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Response::ok(c.wire, "text/plain");
+    r.headers = {{"Content-Encoding", "gzip"}};
+    server.route("/bad", r);
+    RecordingSink sink;
+    HttpFailure failure =
+        expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url("/bad")), sink); });
+    EXPECT_EQ(failure.kind(), HttpFailure::Kind::Body) << failure.render();
+    EXPECT_EQ(sink.events.find('e'), std::string::npos);
+  }
+}
+
+TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
+  TestServer server;
+  server.route("/gone", Response::withStatus(404));
+  Response broken = Response::text("internal trouble");
+  broken.status = 500;
+  server.route("/broken", broken);
+  server.route("/moved", Response::redirect("/gone"));
+  server.route("/empty", Response::withStatus(200));
+  auto manager = makeManager();
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string rendering;
+  };
+  const std::string base = server.baseUrl();
+  const Case cases[] = {
+      {"/gone", 404, "HTTP request to " + base + "/gone failed: status 404 Not Found"},
+      {"/broken", 500, "HTTP request to " + base + "/broken failed: status 500 Internal Server Error"},
+      {"/moved", 404,
+       "HTTP request to " + base + "/moved failed: status 404 Not Found (redirected to " + base +
+           "/gone)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    HttpFailure failure =
+        expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url(c.path)), sink); });
+    EXPECT_EQ(failure.kind(), HttpFailure::Kind::Status);
+    EXPECT_EQ(failure.status(), c.status);
+    EXPECT_EQ(failure.render(), c.rendering);
+    EXPECT_EQ(sink.events, "");
+    EXPECT_THROW(manager->fetchWhole(parseRequest(server.url(c.path))), HttpFailure);
+  }
+  // An empty accepted body still begins and ends the sink.
+  RecordingSink sink;
+  manager->fetchStream(parseRequest(server.url("/empty")), sink);
+  EXPECT_EQ(sink.events, "be");
+}
+
+TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {
+  TestServer server;
+  server.route("/final", Response::text("arrived"));
+  server.redirectChain("/ten", 10, "/final");
+  server.redirectChain("/eleven", 11, "/final");
+  server.route("/ftp", Response::redirect("ftp://127.0.0.1/file"));
+  Response permanent = Response::redirect(server.url("/final"), 301);
+  server.route("/absolute", permanent);
+  auto manager = makeManager();
+
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/ten"))), "arrived");
+  EXPECT_EQ(server.requests().size(), 11u);
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/absolute"))), "arrived");
+
+  RecordingSink sink;
+  HttpFailure tooMany =
+      expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url("/eleven")), sink); });
+  EXPECT_EQ(tooMany.kind(), HttpFailure::Kind::Redirect) << tooMany.render();
+  EXPECT_EQ(sink.events, "");
+  HttpFailure ftp = expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/ftp"))); });
+  EXPECT_EQ(ftp.kind(), HttpFailure::Kind::Redirect) << ftp.render();
+}
+
+TEST(HttpClient, OneManagerTalksToOneServerOverOneConnection) {
+  TestServer server;
+  server.route("/download/durel-snapshots.json", Response::json(R"({"durel":"durel-3"})"));
+  server.route("/snapshot/durel-3/ghc-major-version", Response::text("9.4"));
+  Response links = Response::ok("- name: ghc\n", "application/x-yaml");
+  links.gzip = true;
+  server.route("/static/setup/linux64/ghc-9.4-links.yaml", links);
+  server.route("/ghc.tar.xz", Response::ok(std::string(300000, 'g')));
+  server.route("/moved", Response::redirect("/ghc.tar.xz"));
+  auto manager = makeManager();
+
+  manager->fetchWhole(parseRequest(server.url("/download/durel-snapshots.json")));
+  manager->fetchWhole(parseRequest(server.url("/snapshot/durel-3/ghc-major-version")));
+  manager->fetchWhole(parseRequest(server.url("/static/setup/linux64/ghc-9.4-links.yaml")));
+  RecordingSink sink;
+  manager->fetchStream(parseRequest(server.url("/moved")), sink);
+  manager->fetchWhole(parseRequest(server.url("/ghc.tar.xz")));
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST(HttpClient, RequestFailingOnAReusedConnectionIsSentOnceMoreOnANewOne) {
+  TestServer server;
+  server.route("/first", Response::text("one"));
+  int calls = 0;
+  server.route("/second", [&calls](const RecordedRequest&) {
+    Response r = Response::text("two");
+    r.closeWithoutResponse = calls++ == 0;
+    return r;
+  });
+  auto manager = makeManager();
+
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/first"))), "one");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/second"))), "two");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, "/second");
+  EXPECT_EQ(requests[2].path, "/second");
+  EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);  // sent on the kept connection
+  EXPECT_NE(requests[2].remotePort, requests[1].remotePort);  // and once more on a new one
+
+  // A fresh connection that dies is not retried.
+  server.route("/dies", [](const RecordedRequest&) {
+    Response r;
+    r.closeWithoutResponse = true;
+    return r;
+  });
+  auto fresh = makeManager();
+  server.clearRequests();
+  HttpFailure failure = expectHttpFailure([&] { fresh->fetchWhole(parseRequest(server.url("/dies"))); });
+  EXPECT_EQ(failure.kind(), HttpFailure::Kind::Transfer) << failure.render();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, BodyCutOffMidwayFailsAfterTheSinkBegan) {
+  TestServer server;
+  Response cut = Response::ok(std::string(10000, 'c'));
+  cut.cutOffAfter = 4000;
+  server.route("/cut", cut);
+  auto manager = makeManager();
+  RecordingSink sink;
+  HttpFailure failure =
+      expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url("/cut")), sink); });
+  EXPECT_EQ(failure.kind(), HttpFailure::Kind::Transfer) << failure.render();
+  EXPECT_EQ(sink.events.front(), 'b');
+  EXPECT_EQ(sink.events.find('e'), std::string::npos);
+  EXPECT_EQ(sink.body, std::string(4000, 'c'));
+}
+
+TEST(HttpClient, WhatTheSinkRaisesReachesTheCallerUnchanged) {
+  TestServer server;
+  server.route("/file", Response::ok("data"));
+  server.route("/empty", Response::withStatus(200));
+  auto manager = makeManager();
+  struct FailingSink : BodySink {
+    char where;
+    explicit FailingSink(char where) : where(where) {}
+    void begin() override {
+      if (where == 'b') throw systemFailure(EISDIR, "openBinaryFile", "/root/dir/");
+    }
+    void chunk(const char*, size_t) override {
+      if (where == 'c') throw systemFailure(ENOSPC, "hPutBuf", "/root/file");
+    }
+    void end() override {
+      if (where == 'e') throw ProgramError("corrupted download");
+    }
+  };
+  for (const char* path : {"/file", "/empty"}) {
+    FailingSink atBegin('b');
+    EXPECT_THROW(manager->fetchStream(parseRequest(server.url(path)), atBegin), IoFailure);
+  }
+  FailingSink atChunk('c');
+  EXPECT_THROW(manager->fetchStream(parseRequest(server.url("/file")), atChunk), IoFailure);
+  FailingSink atEnd('e');
+  EXPECT_THROW(manager->fetchStream(parseRequest(server.url("/file")), atEnd), ProgramError);
+  // The manager is still fit for the next request.
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/file"))), "data");
+}
+
+TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
+  TestServer server(TestServer::Options{.tls = true});
+  server.route("/x", Response::text("secure"));
+  TestServer wrongName(
+      TestServer::Options{.tls = true, .certificateNames = {"wrong.example"}});
+  wrongName.route("/x", Response::text("secure"));
+  testing::TempDir dir;
+  {
+    std::ofstream other(dir / "other.pem");
+    other << test::makeSelfSignedCertificate().certificatePem;
+  }
+
+  EXPECT_EQ(makeManager(server.certificateFile())->fetchWhole(parseRequest(server.url("/x"))),
+            "secure");
+  EXPECT_EQ(makeManager(server.certificateDirectory())
+                ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x")),
+            "secure");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> trusted;
+    const TestServer* target;
+  };
+  const Case cases[] = {
+      {"untrusted certificate", dir / "other.pem", &server},
+      {"system certificates only", std::nullopt, &server},
+      {"wrong host name", wrongName.certificateFile(), &wrongName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFailure failure = expectHttpFailure(
+        [&] { makeManager(c.trusted)->fetchWhole(parseRequest(c.target->url("/x"))); });
+    EXPECT_EQ(failure.kind(), HttpFailure::Kind::Tls) << failure.render();
+  }
+  EXPECT_EQ(wrongName.requests().size(), 0u);
+
+  // A certificate path that cannot be read fails when the manager is made.
+  EXPECT_THROW(makeManager(dir / "missing.pem"), IoFailure);
+}
+
+TEST(HttpClient, ProxyVariablesAreCheckedWhenTheManagerIsMade) {
+  struct Case {
+    std::string variable;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"http_proxy", "http://[::1"},
+      {"http_proxy", "ftp://proxy.example:21"},
+      {"https_proxy", "http://proxy.example:port"},
+      {"https_proxy", "socks5://user:s3cret@proxy.example:1080"},
+      {"http_proxy", "http://user:s3cret@bad host:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    ScopedEnv env({{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}});
+    ScopedEnv bad({{c.variable, std::optional<std::string>(c.value)}});
+    try {
+      HttpManager::create();
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidProxyFailure& failure) {
+      EXPECT_EQ(failure.variable(), c.variable);
+      EXPECT_EQ(failure.render().find("s3cret"), std::string::npos) << failure.render();
+    }
+  }
+  ScopedEnv fine({{"http_proxy", "proxy.example:3128"}, {"https_proxy", ""}});
+  EXPECT_NO_THROW(HttpManager::create());
+}
+
+TEST(HttpClient, UserInformationNeverShowsInARendering) {
+  TestServer server;
+  server.route("/to-secret",
+               Response::redirect("http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) +
+                                  "/missing"));
+  std::shared_ptr<HttpManager> manager = makeManager();
+  HttpFailure redirected =
+      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/to-secret"))); });
+  EXPECT_EQ(redirected.kind(), HttpFailure::Kind::Status);
+  std::string text = redirected.render();
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+
+  // A proxy's password: connection refused on a port nothing listens on.
+  ScopedEnv env({{"http_proxy", "http://bob:pr0xypass@127.0.0.1:1"}, {"https_proxy", std::nullopt}});
+  auto proxied = HttpManager::create();
+  HttpFailure viaProxy =
+      expectHttpFailure([&] { proxied->fetchWhole(parseRequest(server.url("/to-secret"))); });
+  text = viaProxy.render();
+  EXPECT_NE(text.find("via proxy http://127.0.0.1:1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pr0xypass"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+}
+
+TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
+  if (!test::TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  test::TinyProxy proxy;
+  TestServer plain;
+  plain.route("/x", Response::text("plain via proxy"));
+  TestServer secure(TestServer::Options{.tls = true});
+  secure.route("/x", Response::text("tls via proxy"));
+
+  std::shared_ptr<HttpManager> manager;
+  {
+    ScopedEnv env({{"http_proxy", proxy.url()},
+                   {"https_proxy", proxy.url()},
+                   {"SYSTEM_CERTIFICATE_PATH", secure.certificateFile()}});
+    manager = HttpManager::create();
+  }
+  // Read once: changing the variables afterwards changes nothing.
+  ScopedEnv later({{"http_proxy", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"}});
+
+  EXPECT_EQ(manager->fetchWhole(parseRequest(plain.url("/x"))), "plain via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x"))), "tls via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x"))), "tls via proxy");
+
+  auto plainRequests = plain.requests();
+  ASSERT_EQ(plainRequests.size(), 1u);
+  EXPECT_NE(plainRequests[0].header("Via").find("tinyproxy"), std::string::npos);
+  std::string log = proxy.log();
+  EXPECT_NE(log.find("GET " + plain.url("/x")), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(secure.port())), std::string::npos)
+      << log;
+  EXPECT_EQ(secure.connectionCount(), 1u);  // the tunnel is kept for the second request
+
+  // Only the variable of the URL's scheme applies.
+  std::shared_ptr<HttpManager> httpsOnly;
+  {
+    ScopedEnv env({{"http_proxy", std::nullopt},
+                   {"https_proxy", "http://127.0.0.1:1"},
+                   {"SYSTEM_CERTIFICATE_PATH", std::nullopt}});
+    httpsOnly = HttpManager::create();
+  }
+  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/x"))), "plain via proxy");
+  EXPECT_EQ(plain.requests().back().headerCount("Via"), 0u);
+}
+
+TEST(HttpClient, TerminalInterruptAbortsASlowBody) {
+  installInterruptHandler();
+  TestServer server;
+  Response slow = Response::ok(std::string(100, 's'));
+  slow.chunkSize = 10;
+  slow.chunkDelay = std::chrono::milliseconds(300);
+  server.route("/slow", slow);
+  auto manager = makeManager();
+
+  struct InterruptingSink : RecordingSink {
+    void chunk(const char* data, size_t size) override {
+      RecordingSink::chunk(data, size);
+      if (body.size() == 10) kill(getpid(), SIGINT);  // as Ctrl-C would
+    }
+  } sink;
+  EXPECT_THROW(manager->fetchStream(parseRequest(server.url("/slow")), sink), Interrupted);
+  EXPECT_EQ(sink.body.size(), 10u);
+  EXPECT_FALSE(interruptPending());
+
+  // A pending interrupt stops a request before it is sent.
+  noteInterrupt();
+  EXPECT_THROW(manager->fetchWhole(parseRequest(server.url("/slow"))), Interrupted);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillane

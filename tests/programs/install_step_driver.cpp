@@ -1,0 +1,46 @@
+// Runs one download's instruction lines with the real install steps inside
+// the top-level report, so a test sees the whole failure line, the exit
+// status and a death by SIGINT exactly as the tool would end.
+//   install_step_driver CWD-FILE NAME VERSION DOWNLOAD-DIR INSTALL-DIR [LINE...]
+// Once the interpretation has ended (in any way, after its scopes have been
+// undone) the working directory is written to CWD-FILE. Status 64 on a
+// usage error.
+
+#include <cstdio>
+#include <string>
+
+#include "main/instructions.hpp"
+#include "main/report.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+void recordWorkingDirectory(const char* file) {
+  quillane::writeFileBytes(quillane::Path::fromText(file), quillane::currentDirectory().text());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr,
+                 "usage: install_step_driver CWD-FILE NAME VERSION DOWNLOAD-DIR INSTALL-DIR "
+                 "[LINE...]\n");
+    return 64;
+  }
+  quillane::Download download;
+  download.downloadName = argv[2];
+  download.downloadVersion = argv[3];
+  for (int k = 6; k < argc; ++k) download.downloadInstructions.emplace_back(argv[k]);
+  const auto downloadDir = quillane::Path::fromText(argv[4]);
+  const auto installDir = quillane::Path::fromText(argv[5]);
+  return quillane::runReported(argv[0], [&] {
+    try {
+      quillane::postDownload(download, downloadDir, installDir);
+    } catch (...) {
+      recordWorkingDirectory(argv[1]);
+      throw;
+    }
+    recordWorkingDirectory(argv[1]);
+  });
+}

@@ -1,0 +1,148 @@
+#include "tests/support/fixtures.hpp"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/sha1.hpp"
+#include "tests/support/tool_run.hpp"
+
+namespace quillane::testing {
+
+const char* const fixtureFailVariable = "QUILLANE_FIXTURE_FAIL";
+const char* const fixtureGhcVersion = "7.8.4";
+const char* const fixtureCabalVersion = "1.20.0.3";
+
+namespace {
+
+// Shared by every script: how a stage fails when asked to.
+const char* const failOnDemand = R"(fixture_fail() {
+  case "${QUILLANE_FIXTURE_FAIL-}" in
+    "$1"|"$1:exit") echo "$1: failing on request" >&2; exit 1 ;;
+    "$1:interrupt") kill -INT $$ ;;
+    "$1:kill") kill -KILL $$ ;;
+    "$1:trapped") trap 'exit 2' INT; kill -INT $$ ;;
+  esac
+}
+)";
+
+const char* const configureScript = R"(
+fixture_fail configure
+prefix=
+for arg in "$@"; do
+  case $arg in
+    --prefix=*) prefix=${arg#--prefix=} ;;
+    *) echo "configure: unknown argument: $arg" >&2; exit 1 ;;
+  esac
+done
+if [ -z "$prefix" ]; then echo "configure: --prefix= is required" >&2; exit 1; fi
+printf '%s\n' "$prefix" > prefix.txt
+printf 'install:\n\t@sh ./install.sh\n' > Makefile
+echo "configured ghc-@V@ for $prefix"
+)";
+
+const char* const installScript = R"(
+fixture_fail make
+prefix=$(cat prefix.txt)
+mkdir -p "$prefix/bin"
+cat > "$prefix/bin/ghc" <<'EOF'
+#!/bin/sh
+case "$1" in
+  --numeric-version) echo "@V@" ;;
+  *) echo "@BANNER@" ;;
+esac
+EOF
+chmod 755 "$prefix/bin/ghc"
+)";
+
+const char* const bootstrapScript = R"(
+fixture_fail bootstrap
+: "${HOME?HOME is not set}"
+mkdir -p "$HOME/.cabal/bin"
+cat > "$HOME/.cabal/bin/cabal" <<'EOF'
+#!/bin/sh
+echo "@BANNER@"
+EOF
+chmod 755 "$HOME/.cabal/bin/cabal"
+echo "bootstrapped cabal-install-@V@"
+)";
+
+std::string substitute(std::string text, const std::string& marker, const std::string& value) {
+  for (size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + value.size())) {
+    text.replace(at, marker.size(), value);
+  }
+  return text;
+}
+
+std::string script(const char* body, const std::string& version, const std::string& banner) {
+  const std::string text = std::string("#!/bin/sh\n") + failOnDemand + body;
+  return substitute(substitute(text, "@BANNER@", banner), "@V@", version);
+}
+
+void makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot create " + path);
+}
+
+FixtureArchive packTree(const std::string& stage, const std::string& tree, const std::string& dir,
+                        const std::string& fileName, const char* createFlag) {
+  FixtureArchive archive{fileName, dir + "/" + fileName, ""};
+  const ChildResult tar = runChild(ChildSpec{
+      .program = "tar",
+      .args = {"-C", stage, createFlag, archive.path, tree},
+      .captureOutput = true});
+  if (tar.code != 0) throw std::runtime_error("tar could not build " + archive.path + ": " + tar.err);
+  archive.sha1 = sha1Hex(readFileBytes(Path::fromText(archive.path)));
+  return archive;
+}
+
+}  // namespace
+
+std::string fixtureGhcBanner(const std::string& version) {
+  return "ghc version " + version + " (demonstration build)";
+}
+
+std::string fixtureCabalBanner(const std::string& version) {
+  return "cabal-install version " + version + " (demonstration build)";
+}
+
+FixtureArchive buildGhcArchive(const std::string& dir, const std::string& version) {
+  TempDir stage;
+  const std::string tree = "ghc-" + version;
+  makeDirectory(stage / tree);
+  const std::string banner = fixtureGhcBanner(version);
+  writeFile(stage / (tree + "/configure"), script(configureScript, version, banner), 0755);
+  writeFile(stage / (tree + "/install.sh"), script(installScript, version, banner), 0755);
+  return packTree(stage.path(), tree, dir, tree + ".tar.xz", "-cJf");
+}
+
+FixtureArchive buildCabalArchive(const std::string& dir, const std::string& version) {
+  TempDir stage;
+  const std::string tree = "cabal-install-" + version;
+  makeDirectory(stage / tree);
+  writeFile(stage / (tree + "/bootstrap.sh"),
+            script(bootstrapScript, version, fixtureCabalBanner(version)), 0755);
+  return packTree(stage.path(), tree, dir, tree + ".tar.gz", "-czf");
+}
+
+std::vector<std::string> ghcInstructions(const std::string& version) {
+  const std::string archive = "ghc-" + version + ".tar.xz";
+  return {"tar xJf " + archive, "rm " + archive,  "cd ghc-" + version,
+          "./configure --prefix=`pwd`", "make install", "cd .."};
+}
+
+std::vector<std::string> cabalInstructions(const std::string& version) {
+  const std::string tree = "cabal-install-" + version;
+  return {"tar xzf " + tree + ".tar.gz",
+          "rm " + tree + ".tar.gz",
+          "cd " + tree,
+          "./bootstrap.sh",
+          "cd ..",
+          "rm -r " + tree,
+          "mkdir cabal-" + version,
+          "mv $HOME/.cabal/bin/cabal cabal-" + version + "/"};
+}
+
+}  // namespace quillane::testing

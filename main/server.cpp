@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/value.hpp"
 
@@ -16,6 +17,8 @@ std::string ParseDurelSnapshotsError::render() const {
   return "ParseDurelSnapshotsError " + renderQuoted(message_);
 }
 
+std::string ParseLinksError::render() const { return "ParseLinksError " + failure_.renderAt(11); }
+
 std::string TextDecodeFailure::render() const {
   return "invalid UTF-8 in the response of " + url_;
 }
@@ -27,10 +30,10 @@ HttpRequest serverRequest(const R& r, const std::string& path) {
 }
 
 DurelSnapshots snapshotsFromValue(const Value& value) {
-  if (!value.is_object()) throw ParseDurelSnapshotsError(typeMismatch("HashMap Text a", value));
+  if (!value.is_object()) throw DecodeError(typeMismatch("HashMap Text a", value));
   DurelSnapshots snapshots;
   for (const auto& [series, snapshot] : value.items()) {
-    if (!snapshot.is_string()) throw ParseDurelSnapshotsError(typeMismatch("String", snapshot));
+    if (!snapshot.is_string()) throw DecodeError(typeMismatch("String", snapshot));
     snapshots.emplace(series, snapshot.get<std::string>());
   }
   return snapshots;
@@ -54,14 +57,11 @@ HttpRequest getLinksReq(const R& r, const std::string& ghcMajorVersion) {
 Path durelSnapshotsPath() { return Path::fromText("durel-snapshots.json"); }
 
 DurelSnapshots decodeDurelSnapshots(std::string_view body) {
-  // Provisional until the shared JSON document reader is in place.
-  Value value;
   try {
-    value = Value::parse(body);
-  } catch (const Value::parse_error& e) {
-    throw ParseDurelSnapshotsError(e.what());
+    return snapshotsFromValue(decodeJsonDocument(body));
+  } catch (const DecodeError& e) {
+    throw ParseDurelSnapshotsError(e.message);
   }
-  return snapshotsFromValue(value);
 }
 
 std::string lookupGhcMajorVersion(const R& r, const std::string& snapshot) {

@@ -11,6 +11,7 @@
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
 #include "platform/path.hpp"
+#include "platform/yaml.hpp"
 
 namespace quillane {
 
@@ -42,6 +43,19 @@ public:
 
 private:
   std::string message_;
+};
+
+/// The links document did not read or decode. Renders as "ParseLinksError "
+/// and the YAML reader's rendering of its failure, in parentheses unless
+/// that is a bare kind name.
+class ParseLinksError : public SetupExceptions {
+public:
+  explicit ParseLinksError(YamlParseException failure) : failure_(std::move(failure)) {}
+  const YamlParseException& failure() const { return failure_; }
+  std::string render() const override;
+
+private:
+  YamlParseException failure_;
 };
 
 /// A response body that is not well-formed UTF-8 where text is expected.

@@ -1,0 +1,277 @@
+#include "main/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/text.hpp"
+
+#include "platform/url.hpp"
+#include "tests/scripted_manager.hpp"
+
+namespace quillane {
+namespace {
+
+using test::ScriptedManager;
+using testing::TempDir;
+
+TEST(SetupExceptionsRendering, ConstructorNameThenQuotedArgument) {
+  struct Case {
+    std::string rendering;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {SeriesNotFound("durel-3").render(), "SeriesNotFound \"durel-3\""},
+      {SeriesNotFound("durel-\xc2\xb3").render(), "SeriesNotFound \"durel-\\179\""},
+      {SeriesNotFound("durel-").render(), "SeriesNotFound \"durel-\""},
+      {ParseDurelSnapshotsError("a \"quoted\" word").render(),
+       "ParseDurelSnapshotsError \"a \\\"quoted\\\" word\""},
+      {ParseDurelSnapshotsError("when expecting a HashMap Text a, encountered Array instead")
+           .render(),
+       "ParseDurelSnapshotsError \"when expecting a HashMap Text a, encountered Array instead\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rendering, c.expected);
+}
+
+TEST(SetupExceptionsRendering, KindsAreTellableApartFromOtherFailures) {
+  const SeriesNotFound series("durel");
+  const ParseDurelSnapshotsError parse("m");
+  EXPECT_NE(dynamic_cast<const SetupExceptions*>(static_cast<const Failure*>(&series)), nullptr);
+  EXPECT_NE(dynamic_cast<const SetupExceptions*>(static_cast<const Failure*>(&parse)), nullptr);
+}
+
+R runWith(const std::string& host, const std::shared_ptr<ScriptedManager>& manager,
+          const std::string& root = "/nonexistent-root") {
+  return test::scriptedRun(root, host, manager);
+}
+
+TEST(ServerRequests, BaseUrlFollowedDirectlyByTheFixedPath) {
+  struct Case {
+    std::string host;
+    std::string snapshot;
+    std::string version;
+    std::string snapshots, major, links;
+  };
+  const Case cases[] = {
+      {"http://h", "durel-3.14", "7.8", "http://h/download/durel-snapshots.json",
+       "http://h/snapshot/durel-3.14/ghc-major-version",
+       "http://h/static/setup/linux64/ghc-7.8-links.yaml"},
+      {"https://h/", "s", "7.10", "https://h//download/durel-snapshots.json",
+       "https://h//snapshot/s/ghc-major-version",
+       "https://h//static/setup/linux64/ghc-7.10-links.yaml"},
+      {"http://h:8080/mirror/q", "s", "7.8", "http://h:8080/mirror/q/download/durel-snapshots.json",
+       "http://h:8080/mirror/q/snapshot/s/ghc-major-version",
+       "http://h:8080/mirror/q/static/setup/linux64/ghc-7.8-links.yaml"},
+      {"http://h", "my snap", "7.10\n", "http://h/download/durel-snapshots.json",
+       "http://h/snapshot/my%20snap/ghc-major-version",
+       "http://h/static/setup/linux64/ghc-7.10%0A-links.yaml"},
+      {"http://h", "a/b?c", "\xd9\xa7.\xd9\xa8", "http://h/download/durel-snapshots.json",
+       "http://h/snapshot/a/b?c/ghc-major-version",
+       "http://h/static/setup/linux64/ghc-%D9%A7.%D9%A8-links.yaml"},
+  };
+  const auto manager = std::make_shared<ScriptedManager>();
+  for (const auto& c : cases) {
+    const R r = runWith(c.host, manager);
+    const HttpRequest snapshots = durelSnapshotsReq(r);
+    const HttpRequest major = ghcMajorVersionReq(r, c.snapshot);
+    const HttpRequest links = getLinksReq(r, c.version);
+    EXPECT_EQ(snapshots.url, c.snapshots);
+    EXPECT_EQ(major.url, c.major);
+    EXPECT_EQ(links.url, c.links);
+    for (const HttpRequest* req : {&snapshots, &major, &links}) {
+      EXPECT_TRUE(req->headers.empty()) << req->url << " carries a header of our own";
+    }
+  }
+  EXPECT_TRUE(manager->seen.empty());
+}
+
+TEST(ServerRequests, UnusableBaseUrlFailsBeforeContactOrWrite) {
+  struct Case {
+    std::string host;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"server.test", "Invalid URL"},
+      {"ftp://server.test", "Invalid scheme"},
+  };
+  for (const auto& c : cases) {
+    const TempDir root;
+    testing::writeFile(root / "durel-snapshots.json", "earlier copy");
+    const auto manager = std::make_shared<ScriptedManager>();
+    const R r = runWith(c.host, manager, root.path());
+    try {
+      lookupSnapshot(r, "durel");
+      ADD_FAILURE() << c.host << " was accepted";
+    } catch (const InvalidUrlFailure& e) {
+      EXPECT_EQ(e.reason(), c.reason) << c.host;
+    }
+    EXPECT_THROW(lookupGhcMajorVersion(r, "s"), InvalidUrlFailure) << c.host;
+    EXPECT_TRUE(manager->seen.empty()) << c.host;
+    EXPECT_EQ(testing::readFile(root / "durel-snapshots.json"), "earlier copy") << c.host;
+  }
+}
+
+class SnapshotList : public ::testing::Test {
+protected:
+  static constexpr const char* kListUrl = "http://h/download/durel-snapshots.json";
+
+  R run() { return runWith("http://h", manager, root.path()); }
+  std::string stored() const { return testing::readFile(root / "durel-snapshots.json"); }
+
+  TempDir root;
+  std::shared_ptr<ScriptedManager> manager = std::make_shared<ScriptedManager>();
+};
+
+TEST_F(SnapshotList, DecodesAnObjectOfStrings) {
+  const std::string body = "\x0b\x0c {\"durel\": \"durel-3.14\", \"durel-2\": \"durel-2.22\"}\r\n\t";
+  manager->bodies[kListUrl] = body;
+  const DurelSnapshots list = refreshDurelSnapshots(run());
+  EXPECT_EQ(list, (DurelSnapshots{{"durel", "durel-3.14"}, {"durel-2", "durel-2.22"}}));
+  EXPECT_EQ(stored(), body);
+}
+
+TEST_F(SnapshotList, BodiesThatDoNotDecodeAreStoredAsReceived) {
+  struct Case {
+    std::string body;
+    std::string message;  // empty: the JSON reader's own message
+  };
+  const Case cases[] = {
+      {"[]", "when expecting a HashMap Text a, encountered Array instead"},
+      {"[\"durel\"]", "when expecting a HashMap Text a, encountered Array instead"},
+      {"{\"durel\": 3}", "when expecting a String, encountered Number instead"},
+      {"{\"durel\": null}", "when expecting a String, encountered Null instead"},
+      {"{\"durel\": [\"x\"]}", "when expecting a String, encountered Array instead"},
+      {"{\"durel\": \"durel-3.14\"} x", ""},
+      {"{\"durel\": \"durel-3.14\"}{}", ""},
+      {"\"durel\"", ""},
+      {"3", ""},
+      {"", ""},
+      {std::string("{\"durel\": \"a\"}\0", 15), ""},
+  };
+  for (const auto& c : cases) {
+    manager->bodies[kListUrl] = c.body;
+    try {
+      refreshDurelSnapshots(run());
+      ADD_FAILURE() << c.body << " decoded";
+    } catch (const ParseDurelSnapshotsError& e) {
+      if (c.message.empty()) {
+        EXPECT_FALSE(e.message().empty()) << c.body;
+        EXPECT_EQ(e.message().find("when expecting"), std::string::npos) << c.body;
+      } else {
+        EXPECT_EQ(e.message(), c.message) << c.body;
+      }
+    }
+    EXPECT_EQ(stored(), c.body);
+  }
+}
+
+TEST_F(SnapshotList, LookupRewritesTheCopyBeforeReportingAMissingSeries) {
+  testing::writeFile(root / "durel-snapshots.json", "earlier copy");
+  manager->bodies[kListUrl] = "{}";
+  try {
+    lookupSnapshot(run(), "durel");
+    FAIL() << "expected SeriesNotFound";
+  } catch (const SeriesNotFound& e) {
+    EXPECT_EQ(e.series(), "durel");
+  }
+  EXPECT_EQ(stored(), "{}");
+}
+
+TEST_F(SnapshotList, LookupComparesWholeNamesExactly) {
+  manager->bodies[kListUrl] = R"({"durel": "durel-3.14", "durel-2": "durel-2.22"})";
+  EXPECT_EQ(lookupSnapshot(run(), "durel-2"), "durel-2.22");
+  EXPECT_EQ(lookupSnapshot(run(), "durel"), "durel-3.14");
+  EXPECT_THROW(lookupSnapshot(run(), "Durel"), SeriesNotFound);
+  EXPECT_THROW(lookupSnapshot(run(), "durel-"), SeriesNotFound);
+  // Every lookup fetches the list again.
+  EXPECT_EQ(manager->seen.size(), 4u);
+}
+
+TEST_F(SnapshotList, MissingRootFailsInTheFileLayerBeforeDecoding) {
+  manager->bodies[kListUrl] = "not json";
+  const R r = runWith("http://h", manager, root / "missing");
+  EXPECT_THROW(refreshDurelSnapshots(r), IoFailure);
+}
+
+TEST_F(SnapshotList, FailedFetchLeavesTheEarlierCopy) {
+  testing::writeFile(root / "durel-snapshots.json", "earlier copy");
+  EXPECT_THROW(refreshDurelSnapshots(run()), test::ScriptedStatusFailure);
+  EXPECT_EQ(stored(), "earlier copy");
+}
+
+TEST(GhcMajorVersion, WholeBodyDecodedStrictlyAndKeptUnchanged) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> version;  // nothing: a decode failure
+  };
+  const Case cases[] = {
+      {"7.10\n", "7.10\n"},
+      {"", ""},
+      {" 7.8 ", " 7.8 "},
+      {"\xd9\xa7.\xd9\xa8", "\xd9\xa7.\xd9\xa8"},
+      {"7.\xff", std::nullopt},
+      {"\xed\xa0\x80", std::nullopt},   // an encoded surrogate
+      {"\xc0\xae", std::nullopt},       // an overlong "."
+      {"7.1\xe2\x82", std::nullopt},    // cut short
+  };
+  for (const auto& c : cases) {
+    const auto manager = std::make_shared<ScriptedManager>();
+    manager->bodies["http://h/snapshot/durel-3.14/ghc-major-version"] = c.body;
+    const R r = runWith("http://h", manager);
+    if (c.version) {
+      EXPECT_EQ(lookupGhcMajorVersion(r, "durel-3.14"), *c.version);
+    } else {
+      try {
+        lookupGhcMajorVersion(r, "durel-3.14");
+        ADD_FAILURE() << "accepted " << c.body;
+      } catch (const TextDecodeFailure& e) {
+        EXPECT_EQ(e.render(),
+                  "invalid UTF-8 in the response of http://h/snapshot/durel-3.14/ghc-major-version");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillane
+
+namespace quillane {
+namespace {
+
+// The snapshot-list decoder over the public parsing corpus: what is JSON
+// gets at most a type-mismatch message, what is not JSON gets the reader's
+// syntax message, never a type mismatch.
+TEST(SnapshotListDecoder, JsonParsingCorpusSyntaxAndTypeFailuresStayApart) {
+  const std::filesystem::path dir =
+      std::filesystem::path(QUILLANE_SOURCE_DIR) / "../shared/conformance/json/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string body = testing::readFile(entry.path().string());
+    const char kind = name[0];
+    std::optional<std::string> message;
+    try {
+      decodeDurelSnapshots(body);
+    } catch (const ParseDurelSnapshotsError& e) {
+      message = e.message();
+    }
+    ++seen;
+    if (kind == 'i') continue;  // either outcome, as long as it ends
+    const bool typeMismatch = message && startsWith(*message, "when expecting a ");
+    const size_t first = body.find_first_not_of(" \t\n\r");
+    const bool topIsCollection = first != std::string::npos && (body[first] == '{' || body[first] == '[');
+    if (kind == 'y' && topIsCollection) {
+      EXPECT_TRUE(!message || typeMismatch) << name << ": " << *message;
+    } else {
+      // Not JSON, or JSON whose top value may not stand alone here.
+      ASSERT_TRUE(message) << name << " was accepted";
+      EXPECT_FALSE(typeMismatch) << name << ": " << *message;
+    }
+  }
+  EXPECT_GT(seen, 300u);
+}
+
+}  // namespace
+}  // namespace quillane

@@ -294,6 +294,29 @@ TEST(SimpleOptions, RaisesExitRequestAndReturnsThePair) {
   EXPECT_EQ(status({"prog", "a", "b"}), 1);
 }
 
+TEST(HelpLayout, OptionEntriesAlignTheirHelpAndWrapIt) {
+  CLI::App app;
+  prepareOptionsApp(app, OptionTexts{"v", "", ""}, "/usr/bin/tool");
+  std::string level = "0";
+  std::string where;
+  app.add_option("--level", level,
+                 "How much detail to show in every line that the tool writes about what it is doing now")
+      ->type_name("N");
+  app.add_option("--a-rather-long-option-name", where, "Where")->type_name("DIR");
+  EXPECT_EQ(renderHelp(app, "tool", ""),
+            "Usage: tool [--help] [--version] [--summary] [--level N]\n"
+            "            [--a-rather-long-option-name DIR]\n"
+            "\n"
+            "Available options:\n"
+            "  --help                   Show this help text\n"
+            "  --version                Show version\n"
+            "  --summary                Show program summary\n"
+            "  --level N                How much detail to show in every line that the tool\n"
+            "                           writes about what it is doing now\n"
+            "  --a-rather-long-option-name DIR\n"
+            "                           Where");
+}
+
 TEST(HelpLayout, FillLinesKeepsWithinTheWidth) {
   struct Case {
     std::vector<std::string> words;

@@ -5,6 +5,8 @@
 
 #include "library/Plugins.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "tests/plugins_fixture.hpp"
 
 namespace quillane {
@@ -231,6 +233,31 @@ TEST_F(CallPlugin, AMemberDeletedSinceDiscoveryFailsToStart) {
   } catch (const IoFailure& failure) {
     EXPECT_EQ(failure.fileName(), "qtest-gone");
   }
+}
+
+// Through a host's top-level report: registry failures print like any other,
+// and a member's death by the interrupt is only its status to the host.
+TEST_F(CallPlugin, AHostReportsTheRegistryFailures) {
+  member("interrupted", "kill -INT $$");
+  member("fine", "exit 0");
+  const std::string host = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/plugin_host";
+  const auto run = [&](const std::string& name) {
+    ChildSpec spec{host, {"qtest", name}};
+    spec.captureOutput = true;
+    return runChild(spec);
+  };
+  const std::string registry =
+      R"(Plugins {_pluginsPrefix = "qtest", _pluginsMap = fromList [)";
+  const ChildResult interrupted = run("interrupted");
+  EXPECT_EQ(interrupted.code, 1);
+  EXPECT_EQ(interrupted.err,
+            "plugin_host: PluginExitFailure (Plugin {_pluginPrefix = \"qtest\", _pluginName = "
+            "\"interrupted\", _pluginSummary = \"interrupted member\"}) (-2)\n");
+  const ChildResult missing = run("Fine");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(startsWith(missing.err, "plugin_host: PluginNotFound (" + registry)) << missing.err;
+  EXPECT_TRUE(endsWith(missing.err, "]}) \"Fine\"\n")) << missing.err;
+  EXPECT_EQ(run("fine").code, 0);
 }
 
 }  // namespace

@@ -58,11 +58,19 @@ Value decodeJsonDocument(std::string_view bytes) {
   if (nestsTooDeep(bytes.substr(first)))
     throw DecodeError("nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
 
-  // The outer blanks become spaces so that the parser's positions stay those
-  // of the document.
+  // The parser takes a NUL byte for the end of its input, which would let
+  // anything after it pass; JSON has no place for one outside an escape.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
+    throw DecodeError("syntax error at byte " + std::to_string(nul) + ": unexpected NUL byte");
+
+  // The outer vertical tabs and form feeds become spaces, which keeps the
+  // parser's positions those of the document.
   std::string text(bytes);
-  for (std::size_t i = 0; i < first; ++i) text[i] = ' ';
-  for (std::size_t i = text.size(); i > first && isOuterBlank(text[i - 1]); --i) text[i - 1] = ' ';
+  const auto blank = [&text](std::size_t i) {
+    if (text[i] == '\v' || text[i] == '\f') text[i] = ' ';
+  };
+  for (std::size_t i = 0; i < first; ++i) blank(i);
+  for (std::size_t i = text.size(); i > first && isOuterBlank(text[i - 1]); --i) blank(i - 1);
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const Value::exception& e) {

@@ -1,0 +1,199 @@
+// The binary run against the in-process server for each form of target, up
+// to the links document (an empty list ends the run right after it).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/text.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/tool_run.hpp"
+
+namespace quillane {
+namespace {
+
+using test::Response;
+using test::TestServer;
+using testing::TempDir;
+using testing::ToolResult;
+
+constexpr const char* kSnapshotsPath = "/download/durel-snapshots.json";
+
+class ServerRun : public ::testing::Test {
+protected:
+  /// Runs the tool with the root and, in its configuration file, the base URL.
+  ToolResult run(std::vector<std::string> args, const std::string& host) {
+    testing::writeFile(root / "config", "quillane-host: \"" + host + "\"\n");
+    testing::ToolRun tool;
+    tool.argv0 = "quillane-setup";
+    tool.args = std::move(args);
+    tool.setEnv["QUILLANE_ROOT_DIR"] = root.path();
+    tool.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
+    return testing::runTool(tool);
+  }
+  ToolResult run(std::vector<std::string> args) { return run(std::move(args), server.baseUrl()); }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.target);
+    return out;
+  }
+  std::string stored(const std::string& name) const { return testing::readFile(root / name); }
+  bool storedExists(const std::string& name) const { return testing::pathExists(root / name); }
+
+  TestServer server;
+  TempDir root;
+};
+
+TEST_F(ServerRun, DefaultSeriesGoesThroughListSnapshotAndLinks) {
+  const std::string list = "\x0b {\"durel\": \"durel-3.14\", \"durel-2\": \"durel-2.22\"}\n";
+  server.route(kSnapshotsPath, Response::json(list));
+  server.route("/snapshot/durel-3.14/ghc-major-version", Response::text("7.10"));
+  server.route("/static/setup/linux64/ghc-7.10-links.yaml", Response::text("[] # none\n"));
+
+  const ToolResult result = run({});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "setup for snapshot: durel-3.14\nSelecting ghc-7.10\n");
+  EXPECT_EQ(paths(), (std::vector<std::string>{kSnapshotsPath, "/snapshot/durel-3.14/ghc-major-version",
+                                               "/static/setup/linux64/ghc-7.10-links.yaml"}));
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.headerCount("User-Agent"), 0u) << r.target;
+  }
+  EXPECT_EQ(stored("durel-snapshots.json"), list);
+  EXPECT_EQ(stored("ghc-7.10-links.yaml"), "[] # none\n");
+}
+
+TEST_F(ServerRun, SlashSeriesIsLookedUpAndReportedWithADash) {
+  server.route(kSnapshotsPath, Response::json(R"({"durel-3": "durel-3.22"})"));
+  server.route("/snapshot/durel-3.22/ghc-major-version", Response::text("7.8"));
+  server.route("/static/setup/linux64/ghc-7.8-links.yaml", Response::text("[]"));
+  const ToolResult found = run({"durel/3"});
+  EXPECT_EQ(found.exitCode, 0) << found.err;
+  EXPECT_EQ(found.out, "setup for snapshot: durel-3.22\nSelecting ghc-7.8\n");
+
+  server.clearRequests();
+  server.route(kSnapshotsPath, Response::json(R"({"durel": "durel-9.1"})"));
+  const ToolResult missing = run({"durel/3"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "quillane-setup: SeriesNotFound \"durel-3\"\n");
+  EXPECT_EQ(paths(), std::vector<std::string>{kSnapshotsPath});
+  EXPECT_EQ(stored("durel-snapshots.json"), R"({"durel": "durel-9.1"})");
+}
+
+TEST_F(ServerRun, SnapshotNameIsAskedDirectlyAndItsVersionUsedVerbatim) {
+  server.route("/snapshot/ghc-7.8.4/ghc-major-version", Response::text("7.10\n"));
+  server.route("/static/setup/linux64/ghc-7.10\n-links.yaml", Response::text("[]"));
+  const ToolResult result = run({"ghc-7.8.4"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "setup for snapshot: ghc-7.8.4\nSelecting ghc-7.10\n\n");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/snapshot/ghc-7.8.4/ghc-major-version",
+                                               "/static/setup/linux64/ghc-7.10%0A-links.yaml"}));
+  EXPECT_EQ(stored("ghc-7.10\n-links.yaml"), "[]");
+  EXPECT_FALSE(storedExists("durel-snapshots.json"));
+}
+
+TEST_F(ServerRun, MajorVersionTargetWithOtherDigitsAsksOnlyForLinks) {
+  // Arabic-Indic seven and eight.
+  const std::string version = "\xd9\xa7.\xd9\xa8";
+  server.route("/static/setup/linux64/ghc-" + version + "-links.yaml", Response::text("[]\n"));
+  const ToolResult result = run({"ghc-" + version});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "Selecting ghc-" + version + "\n");
+  EXPECT_EQ(paths(), std::vector<std::string>{"/static/setup/linux64/ghc-%D9%A7.%D9%A8-links.yaml"});
+  EXPECT_EQ(stored("ghc-" + version + "-links.yaml"), "[]\n");
+}
+
+TEST_F(ServerRun, DecodeFailuresReportTheWholeLineAndKeepTheBody) {
+  struct Case {
+    std::string list;
+    std::string links;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"[\"durel\"]", "",
+       "quillane-setup: ParseDurelSnapshotsError \"when expecting a HashMap Text a, encountered "
+       "Array instead\"\n"},
+      {"{\"durel\": 3.14}", "",
+       "quillane-setup: ParseDurelSnapshotsError \"when expecting a String, encountered Number "
+       "instead\"\n"},
+      {"{\"durel\": \"durel-3.14\"}", "- name: ghc\n  version: '7.10'\n  sha1: s\n",
+       "quillane-setup: ParseLinksError (DecoderFailure \"key \\\"url\\\" not present\")\n"},
+      {"{\"durel\": \"durel-3.14\"}", "",
+       "quillane-setup: ParseLinksError (UnexpectedEvent {received = stream end, expected = "
+       "document start})\n"},
+  };
+  server.route("/snapshot/durel-3.14/ghc-major-version", Response::text("7.10"));
+  for (const auto& c : cases) {
+    server.route(kSnapshotsPath, Response::json(c.list));
+    server.route("/static/setup/linux64/ghc-7.10-links.yaml", Response::text(c.links));
+    const ToolResult result = run({"durel"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(stored("durel-snapshots.json"), c.list);
+    if (startsWith(c.err, "quillane-setup: ParseLinksError")) {
+      EXPECT_EQ(result.out, "setup for snapshot: durel-3.14\nSelecting ghc-7.10\n");
+      EXPECT_EQ(stored("ghc-7.10-links.yaml"), c.links);
+    } else {
+      EXPECT_EQ(result.out, "");
+    }
+  }
+}
+
+TEST_F(ServerRun, BaseUrlIsUsedAsWritten) {
+  server.route("//download/durel-snapshots.json", Response::json(R"({"durel": "s"})"));
+  server.route("//snapshot/s/ghc-major-version", Response::text("7.8"));
+  server.route("//static/setup/linux64/ghc-7.8-links.yaml", Response::text("[]"));
+  const ToolResult slash = run({}, server.baseUrl() + "/");
+  EXPECT_EQ(slash.exitCode, 0) << slash.err;
+  EXPECT_EQ(paths(), (std::vector<std::string>{"//download/durel-snapshots.json",
+                                               "//snapshot/s/ghc-major-version",
+                                               "//static/setup/linux64/ghc-7.8-links.yaml"}));
+
+  server.clearRequests();
+  server.route("/mirror/q/snapshot/my snap/ghc-major-version", Response::text("7.8"));
+  server.route("/mirror/q/static/setup/linux64/ghc-7.8-links.yaml", Response::text("[]"));
+  const ToolResult path = run({"my snap"}, server.baseUrl() + "/mirror/q");
+  EXPECT_EQ(path.exitCode, 0) << path.err;
+  EXPECT_EQ(path.out, "setup for snapshot: my snap\nSelecting ghc-7.8\n");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/mirror/q/snapshot/my%20snap/ghc-major-version",
+                                               "/mirror/q/static/setup/linux64/ghc-7.8-links.yaml"}));
+}
+
+TEST_F(ServerRun, UnusableBaseUrlMakesNoContactAndWritesNothing) {
+  server.route(kSnapshotsPath, Response::json(R"({"durel": "s"})"));
+  const std::string hostPort = server.baseUrl().substr(std::string("http://").size());
+  struct Case {
+    std::string host;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {hostPort, "Invalid URL"},
+      {"ftp://" + hostPort, "Invalid scheme"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult result = run({}, c.host);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(startsWith(result.err, "quillane-setup: ")) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(storedExists("durel-snapshots.json"));
+}
+
+TEST_F(ServerRun, MalformedMajorVersionBodyStopsBeforeTheLinks) {
+  server.route("/snapshot/s/ghc-major-version", Response::text("7.\xff"));
+  const ToolResult result = run({"s"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "setup for snapshot: s\n");
+  EXPECT_EQ(result.err, "quillane-setup: invalid UTF-8 in the response of " + server.baseUrl() +
+                            "/snapshot/s/ghc-major-version\n");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillane

@@ -7,6 +7,7 @@
 
 #include "platform/http.hpp"
 #include "platform/path.hpp"
+#include "platform/value.hpp"
 
 namespace quillane {
 
@@ -27,6 +28,16 @@ inline const std::string& getQuillaneHost(const R& r) { return r.rConfig.configQ
 
 /// Base URL used when the configuration file names none.
 extern const char* const quillaneHostDefault;
+
+/// The decoded configuration file.
+struct QuillaneConfig {
+  std::string _quillaneHost;
+};
+
+/// Decodes a configuration document: a mapping whose optional key
+/// "quillane-host" holds a string (absent or null gives the default). Raises
+/// `DecodeError` for any other document.
+QuillaneConfig decodeQuillaneConfig(const Value& document);
 
 /// QUILLANE_ROOT_DIR (even empty), else $HOME/.quillane; raises the user
 /// error "Couldn't find quillane root dir" when neither is set.

@@ -1,11 +1,39 @@
 #include "main/entry.hpp"
 
+#include <variant>
+
+#include "build_version.hpp"
+#include "library/SimpleOptions.hpp"
+#include "main/config.hpp"
 #include "main/report.hpp"
-#include "platform/failure.hpp"
+#include "main/setup.hpp"
+#include "platform/http.hpp"
 
 namespace quillane {
-int setupMain(int argc, char** argv) {
-  (void)argc;
-  return runReported(argv[0], [] { throw ProgramError("the setup run is not available yet"); });
+
+const char* const header = "Retrieve ghc, cabal, etc, for use with quillane";
+const char* const progDesc = header;
+const char* const version = "Version 0.1, Git revision " QUILLANE_GIT_REVISION QUILLANE_GIT_DIRTY;
+
+OptionsParser<std::string> setupTargetParser() {
+  return [](CLI::App& app) {
+    auto target = std::make_shared<std::string>("durel");
+    // No help text: the argument has no entry in the option list.
+    app.add_option("TARGET", *target)->type_name("TARGET");
+    return [target] { return *target; };
+  };
 }
+
+int setupMain(int argc, char** argv) {
+  return runReported(argc > 0 ? argv[0] : "quillane-setup", [&] {
+    const auto parsed = simpleOptions<std::string, std::monostate>(
+        version, header, progDesc, setupTargetParser(), NoCommands<std::monostate>{{}}, argc, argv);
+    const std::shared_ptr<HttpManager> manager = HttpManager::create();
+    const Path root = getQuillaneHomeIO();
+    const std::string host = getQuillaneHostIO(root);
+    const R r{Config{root, host}, manager};
+    setup(r, parsed.first);
+  });
+}
+
 }  // namespace quillane

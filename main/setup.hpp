@@ -1,0 +1,31 @@
+#pragma once
+// The whole work of one run after start-up.
+
+#include <string>
+
+#include "main/config.hpp"
+#include "main/links.hpp"
+#include "platform/path.hpp"
+
+namespace quillane {
+
+/// "environment" joined with the name read as a path.
+Path downloadDir(const std::string& name);
+/// The name, "-" and the version read as one path.
+Path downloadPath(const std::string& name, const std::string& version);
+/// The file beside an install directory that says its install has not
+/// finished: present from before the download until the instructions have
+/// all been carried out.
+Path installMarker(const Path& installDir);
+
+/// Resolves the target, prints "Selecting ghc-" + major version, fetches the
+/// links document and installs each download in document order. A download
+/// counts as done when its install directory is present (a directory or a
+/// link to one) and its install marker is absent; done downloads print
+/// "Already have: " + name-version. A name or name-version that would lead
+/// out of the "environment" directory stops the run before anything is
+/// created for that download. Raises the first failure of any step; what
+/// was done before it stays on disk.
+void setup(const R& r, const std::string& target);
+
+}  // namespace quillane

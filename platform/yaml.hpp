@@ -82,6 +82,7 @@ struct YamlParseException : Failure {
   bool rendersBare() const;
 };
 
+/// Each builds the failure of one kind with its data; none raises anything.
 YamlParseException nonScalarKey();
 YamlParseException unknownAlias(std::string anchorName);
 YamlParseException unexpectedEvent(std::optional<YamlEvent> received,
@@ -113,8 +114,10 @@ constexpr std::size_t kYamlMaxDepth = 10'000;
 Value decodeYamlDocument(std::string_view bytes);
 
 /// Reads the document and hands its value to `decode`, whose `DecodeError`
-/// becomes `DecoderFailure` with the decoder's message. Raises what
-/// `decodeYamlDocument` raises and that `DecoderFailure`.
+/// becomes `DecoderFailure` with the decoder's message; `decode` is not
+/// called when the text does not read. Raises what `decodeYamlDocument`
+/// raises and that `DecoderFailure`; any other exception of `decode` passes
+/// through unchanged.
 template <class Decoder>
 auto decodeYamlDocumentWith(std::string_view bytes, Decoder&& decode)
     -> decltype(decode(std::declval<const Value&>())) {

@@ -156,7 +156,7 @@ TEST(YamlAliases, RepeatedLongTextIsRefused) {
 }
 
 TEST(YamlNesting, DeepDocumentsFailCleanly) {
-  const std::size_t fine = 5000;
+  const std::size_t fine = kYamlMaxDepth;
   Value v = decodeYamlDocument(repeat("[", fine) + repeat("]", fine));
   std::size_t depth = 0;
   for (const Value* at = &v; at->is_array() && !at->empty(); at = &at->at(0)) ++depth;

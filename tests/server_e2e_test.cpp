@@ -66,6 +66,22 @@ TEST_F(ServerRun, DefaultSeriesGoesThroughListSnapshotAndLinks) {
   EXPECT_EQ(stored("ghc-7.10-links.yaml"), "[] # none\n");
 }
 
+TEST_F(ServerRun, GzipCodedBodiesAreStoredInflated) {
+  const std::string list = R"({"durel": "durel-3.14"})";
+  const std::string links = "[]\n";
+  Response listResponse = Response::json(list);
+  listResponse.gzip = true;
+  Response linksResponse = Response::ok(links, "application/x-yaml");
+  linksResponse.gzip = true;
+  server.route(kSnapshotsPath, listResponse);
+  server.route("/snapshot/durel-3.14/ghc-major-version", Response::text("7.10"));
+  server.route("/static/setup/linux64/ghc-7.10-links.yaml", linksResponse);
+  const ToolResult result = run({});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(stored("durel-snapshots.json"), list);
+  EXPECT_EQ(stored("ghc-7.10-links.yaml"), links);
+}
+
 TEST_F(ServerRun, SlashSeriesIsLookedUpAndReportedWithADash) {
   server.route(kSnapshotsPath, Response::json(R"({"durel-3": "durel-3.22"})"));
   server.route("/snapshot/durel-3.22/ghc-major-version", Response::text("7.8"));

@@ -30,6 +30,11 @@ TEST(SetupExceptionsRendering, ConstructorNameThenQuotedArgument) {
       {ParseDurelSnapshotsError("when expecting a HashMap Text a, encountered Array instead")
            .render(),
        "ParseDurelSnapshotsError \"when expecting a HashMap Text a, encountered Array instead\""},
+      {ParseLinksError(decoderFailure("key \"url\" not present")).render(),
+       "ParseLinksError (DecoderFailure \"key \\\"url\\\" not present\")"},
+      {ParseLinksError(nonScalarKey()).render(), "ParseLinksError NonScalarKey"},
+      {ParseLinksError(unexpectedEvent(YamlEvent::StreamEnd, YamlEvent::DocumentStart)).render(),
+       "ParseLinksError (UnexpectedEvent {received = stream end, expected = document start})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.rendering, c.expected);
 }
@@ -37,8 +42,13 @@ TEST(SetupExceptionsRendering, ConstructorNameThenQuotedArgument) {
 TEST(SetupExceptionsRendering, KindsAreTellableApartFromOtherFailures) {
   const SeriesNotFound series("durel");
   const ParseDurelSnapshotsError parse("m");
-  EXPECT_NE(dynamic_cast<const SetupExceptions*>(static_cast<const Failure*>(&series)), nullptr);
-  EXPECT_NE(dynamic_cast<const SetupExceptions*>(static_cast<const Failure*>(&parse)), nullptr);
+  const ParseLinksError links(nonScalarKey());
+  for (const Failure* f : {static_cast<const Failure*>(&series), static_cast<const Failure*>(&parse),
+                           static_cast<const Failure*>(&links)}) {
+    EXPECT_NE(dynamic_cast<const SetupExceptions*>(f), nullptr) << f->render();
+  }
+  const YamlParseException yaml = nonScalarKey();
+  EXPECT_EQ(dynamic_cast<const SetupExceptions*>(static_cast<const Failure*>(&yaml)), nullptr);
 }
 
 R runWith(const std::string& host, const std::shared_ptr<ScriptedManager>& manager,

@@ -116,15 +116,11 @@ TEST_F(GetGhcMajorVersion, OtherTargetsAreSnapshotNamesAskedUnchanged) {
   }
 }
 
-TEST_F(GetGhcMajorVersion, MalformedNameBytesPrintAsReplacementCharacters) {
+TEST_F(GetGhcMajorVersion, MalformedNameBytesPrintAsReplacementCharactersButAreSentAsGiven) {
   // Bytes of an encoded surrogate (U+D800) and a stray byte: each shows as U+FFFD.
   const std::string target = "snap\xed\xa0\x80-\xff";
   manager->bodies[url("/snapshot/snap%ED%A0%80-%FF/ghc-major-version")] = "7.8";
-  try {
-    getGhcMajorVersion(run(), target);
-  } catch (const Failure&) {
-    // Whatever the URL check makes of the bytes, the line has been printed.
-  }
+  EXPECT_EQ(getGhcMajorVersion(run(), target), "7.8");
   EXPECT_EQ(output.contents(),
             "setup for snapshot: snap\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd\n");
 }

@@ -1,0 +1,144 @@
+#include "platform/yaml_scalar.hpp"
+
+#include <locale.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/text.hpp"
+
+namespace quillane {
+namespace {
+
+// A cursor over a scalar's text for matching these forms by hand: the
+// standard library's regular expressions recurse once per character and
+// would overflow the stack on a long scalar.
+struct Cursor {
+  std::string_view rest;
+
+  bool take(char c) {
+    if (rest.empty() || rest.front() != c) return false;
+    rest.remove_prefix(1);
+    return true;
+  }
+  bool takeSign() { return take('-') || take('+'); }
+  /// Takes the longest run of characters in `set`; true when it is not empty.
+  bool takeRun(std::string_view set) {
+    std::size_t n = 0;
+    while (n < rest.size() && set.find(rest[n]) != std::string_view::npos) ++n;
+    rest.remove_prefix(n);
+    return n > 0;
+  }
+  bool done() const { return rest.empty(); }
+};
+
+constexpr std::string_view kDigits = "0123456789";
+
+bool isDecimal(std::string_view text) {
+  Cursor c{text};
+  c.takeSign();
+  return c.takeRun(kDigits) && c.done();
+}
+
+bool isPrefixed(std::string_view text, std::string_view prefix, std::string_view digits) {
+  if (!startsWith(text, prefix)) return false;
+  Cursor c{text.substr(prefix.size())};
+  return c.takeRun(digits) && c.done();
+}
+
+bool isFloat(std::string_view text) {
+  Cursor c{text};
+  c.takeSign();
+  if (c.take('.')) {
+    if (!c.takeRun(kDigits)) return false;
+  } else {
+    if (!c.takeRun(kDigits)) return false;
+    if (c.take('.')) c.takeRun(kDigits);
+  }
+  if (c.take('e') || c.take('E')) {
+    c.takeSign();
+    if (!c.takeRun(kDigits)) return false;
+  }
+  return c.done();
+}
+
+bool isInfinity(std::string_view text) {
+  Cursor c{text};
+  c.takeSign();
+  return c.rest == ".inf" || c.rest == ".Inf" || c.rest == ".INF";
+}
+
+bool isNotANumber(std::string_view text) {
+  return text == ".nan" || text == ".NaN" || text == ".NAN";
+}
+
+// The C library reads numbers by the process locale; ours are always in the
+// "C" notation.
+double readDouble(const std::string& text) {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return strtod_l(text.c_str(), nullptr, c);
+}
+
+// Digits in `base`; beyond 64 bits the value is kept as the nearest double.
+Value readInteger(std::string_view digits, bool negative, unsigned base) {
+  std::uint64_t exact = 0;
+  double approx = 0;
+  bool overflow = false;
+  for (char ch : digits) {
+    const unsigned d = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
+    approx = approx * base + d;
+    if (exact > (std::numeric_limits<std::uint64_t>::max() - d) / base) overflow = true;
+    exact = exact * base + d;
+  }
+  if (negative) {
+    const auto limit = std::uint64_t{1} << 63;
+    if (!overflow && exact <= limit) {
+      return exact == limit ? std::numeric_limits<std::int64_t>::min()
+                            : -static_cast<std::int64_t>(exact);
+    }
+    return -approx;
+  }
+  if (overflow) return approx;
+  if (exact <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(exact);
+  return exact;
+}
+
+Value readDecimal(const std::string& text) {
+  std::string_view digits = text;
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+  return readInteger(digits, negative, 10);
+}
+
+}  // namespace
+
+// Plain (unquoted, untagged) scalars are typed by the YAML 1.2 core schema;
+// every text that matches none of these forms is a string:
+//   null     null | Null | NULL | ~ | (empty)
+//   boolean  true | True | TRUE | false | False | FALSE
+//   integer  [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
+//   float    [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+//            | [-+]?(\.inf|\.Inf|\.INF) | \.nan|\.NaN|\.NAN
+// So "yes", "0b1", "7.10.3" and "1_000" stay strings, and "7.10" is a number.
+Value plainScalarValue(const std::string& text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
+    return nullptr;
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  if (isDecimal(text)) return readDecimal(text);
+  if (isPrefixed(text, "0o", "01234567"))
+    return readInteger(std::string_view(text).substr(2), false, 8);
+  if (isPrefixed(text, "0x", "0123456789abcdefABCDEF"))
+    return readInteger(std::string_view(text).substr(2), false, 16);
+  if (isFloat(text)) return readDouble(text);
+  if (isInfinity(text)) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return text.front() == '-' ? -inf : inf;
+  }
+  if (isNotANumber(text)) return std::numeric_limits<double>::quiet_NaN();
+  return text;
+}
+
+}  // namespace quillane

@@ -46,8 +46,9 @@ Download decodeDownload(const Value& entry) {
   return d;
 }
 
-// Nothing else stops a version from naming a file elsewhere or being cut
-// short at the system call.
+// The version comes from the server or the command line and becomes part of
+// a file name: a "/" would put the copy into another directory and a NUL
+// would cut the name short at the system call.
 void checkFileNameFit(const std::string& version) {
   if (version.find('/') == std::string::npos && version.find('\0') == std::string::npos) return;
   throw IoFailure(IoKind::InvalidArgument, "getLinks",

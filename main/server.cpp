@@ -1,7 +1,5 @@
 #include "main/server.hpp"
 
-#include <optional>
-
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -17,6 +15,7 @@ std::string ParseDurelSnapshotsError::render() const {
   return "ParseDurelSnapshotsError " + renderQuoted(message_);
 }
 
+// The reader's failure stands as a constructor argument: bracketed unless bare.
 std::string ParseLinksError::render() const { return "ParseLinksError " + failure_.renderAt(11); }
 
 std::string TextDecodeFailure::render() const {

@@ -30,10 +30,13 @@ namespace quillane {
 
 /// A request: the checked URL and the header fields of the caller's own.
 struct HttpRequest {
-  /// The URL as the caller gave it (shown in failures, user information removed).
+  /// The URL as the caller gave it.
   std::string originalUrl;
-  /// The percent-encoded form that passed the check; what is sent.
+  /// The percent-encoded form that passed the check; what is sent and what
+  /// an `HttpFailure` names.
   std::string url;
+  /// Header fields sent besides the client's own (Host, and Accept-Encoding
+  /// unless named here).
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -93,8 +93,14 @@ bool TinyProxy::start() {
   }
   pid_ = pid;
   for (int i = 0; i < 500; ++i) {
-    if (accepts(port_)) return true;
     int status = 0;
+    if (accepts(port_)) {
+      // Make sure the listener is ours and not another test's on a reused port.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+      pid_ = -1;
+      return false;
+    }
     if (waitpid(pid_, &status, WNOHANG) == pid_) {  // ended: likely the port was taken
       pid_ = -1;
       return false;

@@ -249,17 +249,67 @@ TEST_F(StepsTest, ARelativeInstallDirectoryIsThePrefixAsPassed) {
   EXPECT_EQ(readFile(dl + "/ghc-" + GV + "/prefix.txt"), "environment/ghc/ghc-" + GV + "\n");
 }
 
-TEST_F(StepsTest, ChildEndedByInterruptRaisesTheInterruptWithTheScopesUndone) {
-  putUserCabal("user");
-  const std::string dl = dirFor("cabal");
-  quillane::testing::buildCabalArchive(dl, CV);
-  ScopedEnv fail(quillane::testing::fixtureFailVariable, "bootstrap:interrupt");
+TEST_F(StepsTest, ChildEndedByInterruptOrQuitRaisesTheInterruptWithTheScopesUndone) {
+  for (const char* how : {"bootstrap:interrupt", "bootstrap:quit"}) {
+    SCOPED_TRACE(how);
+    putUserCabal("user");
+    const std::string dl = dirFor("cabal");
+    quillane::testing::buildCabalArchive(dl, CV);
+    ScopedEnv fail(quillane::testing::fixtureFailVariable, how);
 
-  EXPECT_THROW(postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV)), Interrupted);
+    EXPECT_THROW(postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV)), Interrupted);
+    EXPECT_EQ(cwd(), start);
+    EXPECT_EQ(readFile(homeCabal()), "user");
+    EXPECT_FALSE(pathExists(homeCabal() + ".old"));
+    EXPECT_TRUE(pathExists(dl + "/cabal-install-" + CV + "/bootstrap.sh"));
+    removeTree(P(dl));
+  }
+}
+
+TEST_F(StepsTest, AProgramThatCannotStartOrADirectoryThatCannotBeEnteredRunsNothingMore) {
+  const std::string empty = tmp / "empty";
+  createDirectories(P(empty));
+  EXPECT_EQ(failureOf([&] { ghcConfigureInstall(P(empty)); }),
+            "./configure: exec: does not exist (No such file or directory)");
   EXPECT_EQ(cwd(), start);
-  EXPECT_EQ(readFile(homeCabal()), "user");
-  EXPECT_FALSE(pathExists(homeCabal() + ".old"));
-  EXPECT_TRUE(pathExists(dl + "/cabal-install-" + CV + "/bootstrap.sh"));
+
+  const std::string missing = tmp / "missing";
+  EXPECT_EQ(failureOf([&] { cabalBootstrap(P(tmp.path()), "0"); }),
+            tmp / "cabal-install-0" + ": setCurrentDirectory: does not exist (No such file or directory)");
+  EXPECT_EQ(failureOf([&] { unzipXZ(P(missing), P("a.tar.xz")); }),
+            missing + ": setCurrentDirectory: does not exist (No such file or directory)");
+  EXPECT_EQ(cwd(), start);
+}
+
+// Only when two file systems are at hand: the home directory on one, the
+// install directory on the other.
+TEST_F(StepsTest, MovingTheBuiltCabalAcrossFileSystemsFailsAndTheUserCabalComesBack) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than " << tmp.path();
+  }
+  char tmpl[] = "/dev/shm/quillane-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string otherHome = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { removeTree(Path::fromText(dir)); }
+  } cleanup{otherHome};
+  ScopedEnv caseHome("HOME", otherHome);
+  createDirectories(P(otherHome + "/.cabal/bin"));
+  writeFile(otherHome + "/.cabal/bin/cabal", "user", 0755);
+  const std::string dl = dirFor("cabal");
+  const std::string inst = dl + "/cabal-" + CV;
+  quillane::testing::buildCabalArchive(dl, CV);
+
+  const auto failure = failureOf([&] { postDownload(cabalDownload(), P(dl), P(inst)); });
+
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("renamePath"), std::string::npos) << *failure;
+  EXPECT_TRUE(isDirectory(P(inst + "/bin")));
+  EXPECT_FALSE(pathExists(inst + "/bin/cabal"));
+  EXPECT_EQ(readFile(otherHome + "/.cabal/bin/cabal"), "user");
 }
 
 TEST_F(StepsTest, UnsetHomeStopsTheCabalListBeforeItsFirstLine) {
@@ -488,6 +538,13 @@ TEST_F(DriverTest, FailuresEndWithTheReportLineAndStatusOne) {
             "bootstrap: failing on request\n"
             "install_step_driver: callProcess: ./bootstrap.sh (exit 1): failed\n");
   EXPECT_EQ(readFile(cwdFile), tmp.path());
+
+  // The progress line only comes once the directory has been entered.
+  const std::string missing = tmp / "missing";
+  r = drive({"ghc", GV, missing, missing + "/ghc-" + GV, "tar xJf ghc-" + GV + ".tar.xz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "install_step_driver: " + missing +
+                       ": setCurrentDirectory: does not exist (No such file or directory)\n");
 
   r = drive({"Cabal", CV, dl, dl});
   EXPECT_EQ(r.exitCode, 1);

@@ -22,6 +22,7 @@ const char* const failOnDemand = R"(fixture_fail() {
   case "${QUILLANE_FIXTURE_FAIL-}" in
     "$1"|"$1:exit") echo "$1: failing on request" >&2; exit 1 ;;
     "$1:interrupt") kill -INT $$ ;;
+    "$1:quit") kill -QUIT $$ ;;
     "$1:kill") kill -KILL $$ ;;
     "$1:trapped") trap 'exit 2' INT; kill -INT $$ ;;
   esac

@@ -14,6 +14,7 @@
 // stage ends the way <how> says instead of doing its work:
 //   exit       exits with status 1 (also the plain "<stage>" form)
 //   interrupt  kills itself with SIGINT
+//   quit       kills itself with SIGQUIT
 //   kill       kills itself with SIGKILL
 //   trapped    catches SIGINT, sends it to itself and exits with status 2
 

@@ -23,6 +23,14 @@ void printFailure(const char* argv0, const std::string& rendering) {
   std::fflush(stderr);
 }
 
+// Progress lines come before the failure line, also in one shared file; a
+// failure to flush them is not the failure being reported.
+int reportFailure(const char* argv0, const std::string& rendering) {
+  flushStreams();
+  printFailure(argv0, rendering);
+  return 1;
+}
+
 bool isBrokenStdout(const IoFailure& f) {
   return f.errnoValue() == EPIPE && f.fileName() && *f.fileName() == "<stdout>";
 }
@@ -43,10 +51,9 @@ int runReported(const char* argv0, const std::function<void()>& body) {
     body();
     checkInterrupt();
     if (std::fflush(stdout) != 0) {
-      if (errno == EPIPE) return 0;
       const int e = errno;
-      printFailure(argv0, systemFailure(e, "hFlush", "<stdout>").render());
-      return 1;
+      if (e == EPIPE) return 0;
+      return reportFailure(argv0, systemFailure(e, "hFlush", "<stdout>").render());
     }
     return 0;
   } catch (const ExitRequest& exit) {
@@ -56,20 +63,11 @@ int runReported(const char* argv0, const std::function<void()>& body) {
     dieByInterrupt();
   } catch (const IoFailure& failure) {
     if (isBrokenStdout(failure)) return 0;
-    const int flushed = std::fflush(stdout);
-    if (flushed != 0 && errno == EPIPE) return 0;
-    std::fflush(stderr);
-    printFailure(argv0, failure.render());
-    return 1;
+    return reportFailure(argv0, failure.render());
   } catch (const Failure& failure) {
-    if (std::fflush(stdout) != 0 && errno == EPIPE) return 0;
-    std::fflush(stderr);
-    printFailure(argv0, failure.render());
-    return 1;
+    return reportFailure(argv0, failure.render());
   } catch (const std::exception& e) {
-    flushStreams();
-    printFailure(argv0, e.what());
-    return 1;
+    return reportFailure(argv0, e.what());
   }
 }
 

@@ -519,6 +519,37 @@ TEST_F(DriverTest, ChildEndedBySigintEndsTheToolBySigintSilentlyAfterTheUndo) {
   EXPECT_TRUE(pathExists(dl + "/cabal-install-" + CV + "/bootstrap.sh"));
 }
 
+// A Ctrl-C on the terminal reaches the whole foreground group: the tool
+// leaves it to the child, and dies by it once the child has.
+TEST_F(DriverTest, TerminalInterruptDuringBootstrapGoesToTheChildThenEndsTheTool) {
+  putUserCabal("user");
+  const std::string dl = dirFor("cabal");
+  quillane::testing::buildCabalArchive(dl, CV);
+  quillane::testing::ToolRun run;
+  run.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/install_step_driver";
+  run.args = {cwdFile};
+  for (const auto& a : cabalArgs(dl)) run.args.push_back(a);
+  run.setEnv = {{"HOME", home}, {quillane::testing::fixtureFailVariable, "bootstrap:wait"}};
+  run.cwd = tmp.path();
+  run.mergeStreams = true;
+  run.newProcessGroup = true;
+  quillane::testing::RunningTool tool(run);
+  const std::string waiting = "bootstrap: waiting for an interrupt\n";
+  for (int k = 0; k < 3000 && tool.outputSoFar().find(waiting) == std::string::npos; ++k) {
+    ::usleep(10000);
+  }
+  ASSERT_NE(tool.outputSoFar().find(waiting), std::string::npos) << tool.outputSoFar();
+
+  tool.interruptGroup();
+  const auto r = tool.wait();
+
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.out, "Decompressing GZ archive\n" + waiting);
+  EXPECT_EQ(readFile(cwdFile), tmp.path());
+  EXPECT_EQ(readFile(homeCabal()), "user");
+  EXPECT_TRUE(pathExists(dl + "/cabal-install-" + CV));
+}
+
 TEST_F(DriverTest, FailuresEndWithTheReportLineAndStatusOne) {
   const std::string dl = dirFor("cabal");
   quillane::testing::buildCabalArchive(dl, CV);

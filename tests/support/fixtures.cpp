@@ -25,6 +25,7 @@ const char* const failOnDemand = R"(fixture_fail() {
     "$1:quit") kill -QUIT $$ ;;
     "$1:kill") kill -KILL $$ ;;
     "$1:trapped") trap 'exit 2' INT; kill -INT $$ ;;
+    "$1:wait") echo "$1: waiting for an interrupt" >&2; sleep 600; exit 1 ;;
   esac
 }
 )";

@@ -17,6 +17,8 @@
 //   quit       kills itself with SIGQUIT
 //   kill       kills itself with SIGKILL
 //   trapped    catches SIGINT, sends it to itself and exits with status 2
+//   wait       writes "<stage>: waiting for an interrupt" to standard error
+//              and waits (for a terminal-style interrupt to its group)
 
 #include <string>
 #include <vector>

@@ -20,14 +20,22 @@ namespace quillane {
 class InstallSteps {
 public:
   virtual ~InstallSteps() = default;
+  /// Unpacks an xz tar archive inside dir and removes it (`quillane::unzipXZ`).
   virtual void unzipXZ(const Path& dir, const Path& archive) = 0;
+  /// Unpacks a gzip tar archive inside dir and removes it (`quillane::unzipGZ`).
   virtual void unzipGZ(const Path& dir, const Path& archive) = 0;
+  /// Configures and installs the GHC tree at dir in place.
   virtual void ghcConfigureInstall(const Path& dir) = 0;
+  /// Bootstraps dir/cabal-install-<version> and removes it after success.
   virtual void cabalBootstrap(const Path& dir, const std::string& version) = 0;
+  /// Moves the built executable at the home cabal path to dir/bin/cabal.
   virtual void cabalMoveExe(const Path& dir) = 0;
+  /// Runs the action with the user's cabal executable moved aside and back.
   virtual void rememberingOldCabal(const std::function<void()>& action) = 0;
 };
 
+/// The steps that do the work: each forwards to the step of the same name
+/// in main/steps.hpp and raises what it raises.
 class RealInstallSteps : public InstallSteps {
 public:
   void unzipXZ(const Path& dir, const Path& archive) override;

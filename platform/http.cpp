@@ -49,6 +49,10 @@ std::string mediaType(std::string_view contentType) {
 
 bool isHttpsUrl(std::string_view url) { return lowercase(url.substr(0, 6)) == "https:"; }
 
+bool isHttpOrHttpsUrl(std::string_view url) {
+  return isHttpsUrl(url) || lowercase(url.substr(0, 5)) == "http:";
+}
+
 // ---------------------------------------------------------------------------
 // Settings read once when the manager is created.
 
@@ -162,15 +166,17 @@ HttpFailure::Kind kindOf(CURLcode code) {
   }
 }
 
-/// The state of one request while curl runs it. Callbacks never let an
-/// exception into curl: they record it here and stop the transfer, and it
-/// is raised again once curl has returned.
+/// The state of one hop of a request (one response) while curl runs it.
+/// Callbacks never let an exception into curl: they record it here and
+/// stop the transfer, and it is raised again once curl has returned.
 struct Transfer {
-  Transfer(CURL* easy, const HttpRequest& request, BodySink& sink, std::string proxy)
-      : easy(easy), request(request), sink(sink), proxy(std::move(proxy)) {}
+  Transfer(CURL* easy, const HttpRequest& request, std::string url, BodySink& sink,
+           std::string proxy)
+      : easy(easy), request(request), url(std::move(url)), sink(sink), proxy(std::move(proxy)) {}
 
   CURL* easy;
   const HttpRequest& request;
+  std::string url;  // of this hop
   BodySink& sink;
   std::string proxy;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -181,7 +187,9 @@ struct Transfer {
   bool gzipCoded = false;
   std::string contentType;
   bool hasLocation = false;
-  // Set once the final response's headers have been accepted.
+  // Set once this response's headers have ended: it redirects ...
+  bool redirects = false;
+  // ... or it is the final one and has been accepted.
   bool accepted = false;
   bool bodySeen = false;
   std::optional<GzipInflater> inflater;
@@ -190,7 +198,7 @@ struct Transfer {
   std::string effectiveUrl() const {
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-    return url != nullptr ? url : request.url;
+    return url != nullptr ? url : this->url;
   }
 
   long responseCode() const {
@@ -231,8 +239,7 @@ struct Transfer {
       long code = responseCode();
       if (code >= 100 && code < 200) return;  // an interim answer; the real one follows
       if (code >= 300 && code < 400 && hasLocation) {
-        // curl follows this one: the next response gets its own time limit.
-        deadline = Clock::now() + kHeaderTimeLimit;
+        redirects = true;  // its body is read and dropped; the next hop follows
         return;
       }
       acceptFinalResponse();
@@ -248,6 +255,7 @@ struct Transfer {
   }
 
   void onBody(const char* data, size_t size) {
+    if (redirects) return;
     if (!accepted) acceptFinalResponse();
     bodySeen = true;
     if (!inflater) {
@@ -259,7 +267,16 @@ struct Transfer {
     if (!problem.empty()) throw failure(HttpFailure::Kind::Body, problem);
   }
 
-  /// The transfer ended without a curl error.
+  /// Where this response redirects to; nothing when it is the final one.
+  std::optional<std::string> redirectTarget() const {
+    if (!redirects) return std::nullopt;
+    char* target = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+    if (target == nullptr) throw failure(HttpFailure::Kind::Redirect, "unusable Location field");
+    return std::string(target);
+  }
+
+  /// The final response ended without a curl error.
   void finish() {
     if (!accepted) acceptFinalResponse();
     if (inflater && !inflater->complete())
@@ -324,24 +341,40 @@ public:
     return std::move(collect.body);
   }
 
+  // Redirects are followed here rather than by curl, so that each hop goes
+  // through the proxy of its own scheme and has its own header time limit.
   void fetchStream(const HttpRequest& request, BodySink& sink) override {
     checkInterrupt();
-    std::string proxy = isHttpsUrl(request.url) ? httpsProxy_ : httpProxy_;
-    Transfer transfer(easy_, request, sink, proxy);
     curl_slist* headers = headerList(request);
     struct Release {
       curl_slist* list;
       ~Release() { curl_slist_free_all(list); }
     } release{headers};
-    configure(transfer, headers);
-    CURLcode result = run(transfer);
-    if (transfer.error) std::rethrow_exception(transfer.error);
-    if (result != CURLE_OK) {
-      std::string reason = transfer.errorText[0] != '\0' ? transfer.errorText
-                                                          : curl_easy_strerror(result);
-      throw transfer.failure(kindOf(result), reason);
+    std::string url = request.url;
+    for (long redirects = 0;; ++redirects) {
+      Transfer transfer(easy_, request, url, sink, isHttpsUrl(url) ? httpsProxy_ : httpProxy_);
+      configure(transfer, headers);
+      CURLcode result = run(transfer);
+      if (transfer.error) std::rethrow_exception(transfer.error);
+      if (result != CURLE_OK) {
+        std::string reason = transfer.errorText[0] != '\0' ? transfer.errorText
+                                                            : curl_easy_strerror(result);
+        throw transfer.failure(kindOf(result), reason);
+      }
+      std::optional<std::string> next = transfer.redirectTarget();
+      if (!next) {
+        transfer.finish();
+        return;
+      }
+      if (redirects == kMaxRedirects)
+        throw transfer.failure(HttpFailure::Kind::Redirect,
+                               "more than " + std::to_string(kMaxRedirects) + " redirects");
+      if (!isHttpOrHttpsUrl(*next))
+        throw HttpFailure(HttpFailure::Kind::Redirect, request.url,
+                          "redirect to a scheme other than http and https", 0, *next,
+                          transfer.proxy);
+      url = *next;
     }
-    transfer.finish();
   }
 
 private:
@@ -370,13 +403,11 @@ private:
   void configure(Transfer& t, curl_slist* headers) {
     CURL* h = easy_;
     curl_easy_reset(h);  // keeps the connection cache, which lives in the multi handle
-    curl_easy_setopt(h, CURLOPT_URL, t.request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     // Bodies are inflated here, so that x-tar bodies can be kept as sent.
@@ -424,7 +455,7 @@ private:
       if (running == 0) break;
       // Leaving through `Detach` closes the connection mid-transfer.
       checkInterrupt();
-      if (!t.accepted && Clock::now() >= t.deadline)
+      if (!t.accepted && !t.redirects && Clock::now() >= t.deadline)
         throw t.failure(HttpFailure::Kind::Timeout,
                         "no status line and headers within " +
                             std::to_string(std::chrono::seconds(kHeaderTimeLimit).count()) +

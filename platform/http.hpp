@@ -7,8 +7,8 @@
 //   field itself) and no other field of the client's own; a gzip-coded body
 //   is inflated before the caller sees it, except when the response's media
 //   type is "application/x-tar"; a body that does not inflate is a failure;
-// - redirects followed (at most 10, only to http and https); a final status
-//   outside 200-299 is a failure;
+// - redirects followed (at most 10, only to http and https, each hop through
+//   the proxy of its own scheme); a final status outside 200-299 is a failure;
 // - connecting and receiving the status line and headers may take 30 seconds
 //   (for each response of a redirect chain); reading the body has no limit;
 // - a pending terminal interrupt aborts the transfer within a fraction of a

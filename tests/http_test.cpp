@@ -222,6 +222,8 @@ TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {
   server.redirectChain("/eleven", 11, "/final");
   server.route("/ftp", Response::redirect("ftp://127.0.0.1/file"));
   Response permanent = Response::redirect(server.url("/final"), 301);
+  permanent.body = "a body of its own, which nobody sees";
+  permanent.contentType = "text/plain";
   server.route("/absolute", permanent);
   auto manager = makeManager();
 
@@ -460,16 +462,26 @@ TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
       << log;
   EXPECT_EQ(secure.connectionCount(), 1u);  // the tunnel is kept for the second request
 
-  // Only the variable of the URL's scheme applies.
+  // Only the variable of the URL's scheme applies, also to each hop of a
+  // redirect chain.
+  TestServer other(TestServer::Options{.tls = true});
+  other.route("/x", Response::text("reached"));
+  plain.route("/to-tls", Response::redirect(other.url("/x")));
   std::shared_ptr<HttpManager> httpsOnly;
   {
     ScopedEnv env({{"http_proxy", std::nullopt},
-                   {"https_proxy", "http://127.0.0.1:1"},
-                   {"SYSTEM_CERTIFICATE_PATH", std::nullopt}});
+                   {"https_proxy", proxy.url()},
+                   {"SYSTEM_CERTIFICATE_PATH", other.certificateFile()}});
     httpsOnly = HttpManager::create();
   }
   EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/x"))), "plain via proxy");
   EXPECT_EQ(plain.requests().back().headerCount("Via"), 0u);
+  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/to-tls"))), "reached");
+  EXPECT_EQ(plain.requests().back().headerCount("Via"), 0u);
+  log = proxy.log();
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(other.port())), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("GET " + plain.url("/to-tls")), std::string::npos) << log;
 }
 
 TEST(HttpClient, TerminalInterruptAbortsASlowBody) {

@@ -230,7 +230,7 @@ TEST(Instructions, StepFailurePassesThroughAndTheUserCabalComesBack) {
 }
 
 TEST(Instructions, OnlyTheExactNamesSelectAnInterpreter) {
-  for (const std::string name : {"GHC", "Ghc", " ghc", "ghc ", "Cabal", "cabal\r", "", "stack"}) {
+  for (const std::string name : {"GHC", "Ghc", " ghc", "ghc ", "Cabal", "cabal\r", "", "docs"}) {
     SCOPED_TRACE(name);
     RecordingSteps steps;
     EXPECT_THROW(expectInstructions(name), ProgramError);

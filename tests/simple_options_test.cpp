@@ -274,7 +274,7 @@ TEST(SimpleOptions, RaisesExitRequestAndReturnsThePair) {
   const auto parse = [&](std::vector<const char*> argv) {
     return simpleOptions<std::string, int>("v", "h", "d", target, none, static_cast<int>(argv.size()), argv.data());
   };
-  EXPECT_EQ(parse({"/bin/prog", "lts-9"}), (std::pair<std::string, int>{"lts-9", 7}));
+  EXPECT_EQ(parse({"/bin/prog", "durel-9"}), (std::pair<std::string, int>{"durel-9", 7}));
   EXPECT_EQ(parse({"/bin/prog"}), (std::pair<std::string, int>{"durel", 7}));
 
   const auto status = [&](std::vector<const char*> argv) {

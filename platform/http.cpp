@@ -236,6 +236,7 @@ struct Transfer {
       return;
     }
     if (trim(line).empty()) {
+      if (accepted || redirects) return;  // the end of a chunked body's trailer
       long code = responseCode();
       if (code >= 100 && code < 200) return;  // an interim answer; the real one follows
       if (code >= 300 && code < 400 && hasLocation) {

@@ -98,7 +98,8 @@ void appendCertificates(const std::string& text, std::string& bundle) {
 }
 
 /// The PEM certificates named by SYSTEM_CERTIFICATE_PATH, read now: the
-/// file itself, or every file of the directory. Nothing when unset.
+/// file itself, or every readable file of the directory (no hashed names
+/// needed). Nothing when unset.
 std::optional<std::string> readTrustedCertificates() {
   std::optional<std::string> setting = getEnv("SYSTEM_CERTIFICATE_PATH");
   if (!setting || setting->empty()) return std::nullopt;
@@ -118,7 +119,11 @@ std::optional<std::string> readTrustedCertificates() {
     Path file = path / name;
     auto st = statFollow(file);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    appendCertificates(readFileBytes(file), bundle);
+    try {
+      appendCertificates(readFileBytes(file), bundle);
+    } catch (const IoFailure&) {
+      // One unreadable file takes nothing from the others.
+    }
   }
   return bundle;
 }

@@ -356,6 +356,13 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
   EXPECT_EQ(makeManager(server.certificateDirectory())
                 ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x")),
             "secure");
+  // A directory's files are all read, whatever their names.
+  testing::TempDir both;
+  {
+    std::ofstream(both / "other.pem") << test::makeSelfSignedCertificate().certificatePem;
+    std::ofstream(both / "server.crt") << server.certificatePem();
+  }
+  EXPECT_EQ(makeManager(both.path())->fetchWhole(parseRequest(server.url("/x"))), "secure");
 
   struct Case {
     std::string name;

@@ -23,6 +23,8 @@ std::vector<std::string> childEnvironment(const ToolRun& run) {
     const char* eq = std::strchr(*e, '=');
     if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    env.erase(proxy);
   for (const auto& name : run.unsetEnv) env.erase(name);
   for (const auto& [name, value] : run.setEnv) env[name] = value;
   std::vector<std::string> out;

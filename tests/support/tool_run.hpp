@@ -18,7 +18,9 @@ struct ToolRun {
   std::vector<std::string> args;
   /// Variables to set on top of this process's environment...
   std::map<std::string, std::string> setEnv;
-  /// ...and variables to remove from it.
+  /// ...and variables to remove from it. The proxy variables of this
+  /// process never reach the child (tests talk to loopback servers); set
+  /// them in `setEnv` to give the child a proxy.
   std::vector<std::string> unsetEnv;
   /// Working directory of the child; this process's when empty.
   std::string cwd;

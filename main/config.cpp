@@ -62,4 +62,10 @@ std::string getQuillaneHostIO(const Path& root) {
   }
 }
 
+Config getConfigIO() {
+  Path root = getQuillaneHomeIO();
+  std::string host = getQuillaneHostIO(root);
+  return Config{std::move(root), std::move(host)};
+}
+
 }  // namespace quillane

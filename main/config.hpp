@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/http.hpp"
 #include "platform/path.hpp"
@@ -47,6 +48,16 @@ Path getQuillaneHomeIO();
 /// the root that names a file; the default when none does or it does not
 /// decode. An existing file that cannot be read is a failure.
 std::string getQuillaneHostIO(const Path& root);
+
+/// `getQuillaneHomeIO` then `getQuillaneHostIO` with its result, as one
+/// `Config` (the same two calls, in the same order, that start-up makes).
+Config getConfigIO();
+
+/// Runs `action` with the `Config` of `getConfigIO` and returns its result.
+template <class Action>
+decltype(auto) withConfig(Action&& action) {
+  return std::forward<Action>(action)(getConfigIO());
+}
 
 /// The whole content of the file when the path names one (anything but a
 /// directory, links followed), else nothing. A read failure is raised.

@@ -29,9 +29,7 @@ int setupMain(int argc, char** argv) {
     const auto parsed = simpleOptions<std::string, std::monostate>(
         version, header, progDesc, setupTargetParser(), NoCommands<std::monostate>{{}}, argc, argv);
     const std::shared_ptr<HttpManager> manager = HttpManager::create();
-    const Path root = getQuillaneHomeIO();
-    const std::string host = getQuillaneHostIO(root);
-    const R r{Config{root, host}, manager};
+    const R r{getConfigIO(), manager};
     setup(r, parsed.first);
   });
 }

@@ -22,8 +22,16 @@ namespace {
 class ArchiveWriter : public BodySink {
 public:
   explicit ArchiveWriter(Path path) : path_(std::move(path)) { buffer_.reserve(kBufferSize); }
+  // Reached with the file open only when the transfer broke off: the bytes
+  // received so far still go to the file, as a closed handle's would; the
+  // failure that got us here is the one reported, not a write failure now.
   ~ArchiveWriter() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    try {
+      flush();
+    } catch (const IoFailure&) {
+    }
+    ::close(fd_);
   }
 
   void begin() override {

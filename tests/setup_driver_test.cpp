@@ -1,0 +1,158 @@
+// The per-download loop through the built tool: what counts as installed,
+// where a name puts its download, which names and versions are refused
+// before anything is made for them, and what a failure part-way through the
+// list leaves for the next run.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "tests/setup_run_fixture.hpp"
+
+namespace quillane {
+namespace {
+
+using testing::LinksEntry;
+using testing::pathExists;
+using testing::ToolResult;
+
+using Names = std::vector<std::string>;
+
+class SetupDriver : public SetupRunTest {
+protected:
+  /// The ghc archive under another name, with no instructions to carry out.
+  LinksEntry bare(const std::string& name, const std::string& version = "7.8.4") const {
+    return {name, version, world.ghcEntry.url, world.ghc.sha1, {}};
+  }
+  std::string verifiedGhc() const {
+    return "downloading: " + world.ghc.fileName + "\nVerified sha1: " + world.ghc.sha1 + "\n";
+  }
+};
+
+TEST_F(SetupDriver, PresenceOfTheInstallDirectoryDecidesWhatIsDone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& installDir)> make;
+    bool done;
+  };
+  const std::string elsewhere = scratch / "elsewhere";
+  createDirectories(Path::fromText(elsewhere));
+  const Case cases[] = {
+      {"directory made by hand", [](const std::string& d) { createDirectories(Path::fromText(d)); },
+       true},
+      {"link to a directory",
+       [&](const std::string& d) { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }, true},
+      {"dangling link",
+       [&](const std::string& d) { ASSERT_EQ(::symlink((scratch / "gone").c_str(), d.c_str()), 0); },
+       false},
+      {"regular file", [](const std::string& d) { testing::writeFile(d, "not a tree"); }, false},
+      {"directory with the install marker beside it",
+       [](const std::string& d) {
+         createDirectories(Path::fromText(d));
+         testing::writeFile(d + ".incomplete", "");
+       },
+       false},
+  };
+  world.serveLinks(server, {bare("ghc")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeEnvironment();
+    createDirectories(Path::fromText(env("ghc")));
+    c.make(env("ghc/ghc-7.8.4"));
+    server.clearRequests();
+
+    const ToolResult r = run();
+
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kHeading + (c.done ? std::string("Already have: ghc-7.8.4\n") : verifiedGhc()));
+    EXPECT_EQ(archiveRequests().size(), c.done ? 0u : 1u);
+    EXPECT_EQ(pathExists(env("ghc/" + world.ghc.fileName)), !c.done);
+  }
+}
+
+// Only "ghc" and "cabal" have interpreters, and the name is looked at only
+// after the download: the archive is fetched and verified, then the run
+// stops; the next run does all of it again.
+TEST_F(SetupDriver, AnUnexpectedNameIsDownloadedIntoItsOwnDirectoryThenStops) {
+  for (const std::string name : {"docs", "a/b"}) {
+    SCOPED_TRACE(name);
+    removeEnvironment();
+    world.serveLinks(server, {bare(name, "1")});
+    for (int pass = 0; pass < 2; ++pass) {
+      server.clearRequests();
+
+      const ToolResult r = run();
+
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, kHeading + verifiedGhc());
+      EXPECT_EQ(r.err, "quillane-setup: Unexpected download" + name + "\n");
+      EXPECT_EQ(archiveRequests().size(), 1u);
+      EXPECT_TRUE(pathExists(env(name + "/" + world.ghc.fileName)));
+    }
+  }
+  EXPECT_EQ(entries(env("")), Names{"a"});
+  EXPECT_EQ(entries(env("a")), Names{"b"});
+}
+
+// A links document from the server must not lead us to make, unpack or
+// delete anything outside the environment directory.
+TEST_F(SetupDriver, NamesAndVersionsLeadingOutOfTheEnvironmentAreRefused) {
+  struct Case {
+    std::string name;
+    std::string version;
+  };
+  const Case cases[] = {{"/abs", "1"}, {"../x", "1"}, {"a/../b", "1"}, {"ghc", "1/../../x"}};
+  world.serveLinks(server, {world.ghcEntry});
+  ASSERT_EQ(run().out, kHeading + ghcLines());
+  const Names rootBefore = entries(root);
+  const Names scratchBefore = entries(scratch.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.version);
+    world.serveLinks(server, {world.ghcEntry, bare(c.name, c.version)});
+    server.clearRequests();
+
+    const ToolResult r = run();
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kHeading + std::string("Already have: ghc-7.8.4\n"));
+    EXPECT_EQ(r.err, "quillane-setup: refusing the download \"" + c.name + "\" version \"" +
+                         c.version + "\": it would be installed outside the environment directory\n");
+    EXPECT_EQ(archiveRequests(), Names{});
+    EXPECT_EQ(entries(root), rootBefore);
+    EXPECT_EQ(entries(scratch.path()), scratchBefore);
+    EXPECT_EQ(entries(env("")), Names{"ghc"});
+    EXPECT_EQ(entries(env("ghc")), Names{"ghc-7.8.4"});
+  }
+  EXPECT_FALSE(pathExists("/abs"));
+}
+
+TEST_F(SetupDriver, AFailingSecondDownloadLeavesTheFirstInstalledForTheNextRun) {
+  LinksEntry badCabal = world.cabalEntry;
+  badCabal.sha1 = world.ghc.sha1;
+  world.serveLinks(server, {world.ghcEntry, badCabal});
+
+  const ToolResult failed = run();
+
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, kHeading + ghcLines() + "downloading: " + world.cabal.fileName + "\n");
+  EXPECT_EQ(failed.err, "quillane-setup: corrupted download\n");
+  EXPECT_TRUE(pathExists(ghcExe()));
+
+  world.serveLinks(server, {world.ghcEntry, world.cabalEntry});
+  server.clearRequests();
+  const ToolResult again = run();
+
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.out, kHeading + std::string("Already have: ghc-7.8.4\n") + cabalLines());
+  EXPECT_EQ(archiveRequests(), Names{"/archives/" + world.cabal.fileName});
+  EXPECT_TRUE(pathExists(cabalExe()));
+}
+
+}  // namespace
+}  // namespace quillane

@@ -3,13 +3,14 @@
 // the digest check and the downloaded file stays in environment/ghc for the
 // test to read.
 
+#include "main/download.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "main/download.hpp"
 #include "platform/failure.hpp"
 #include "platform/sha1.hpp"
 #include "tests/setup_run_fixture.hpp"
@@ -28,20 +29,20 @@ const std::string kMarker = "ghc-7.8.4.incomplete";
 struct DownloadCase {
   const char* what;
   std::string url;  // after the server's base URL; taken whole when it holds no "/"
-  std::string route;
-  Response response;
-  std::string sha1;
-  std::optional<std::string> before;  // a file of the same name already there
+  std::string route = "/a.tar.xz";
+  Response response = Response::ok(kBody);
+  std::string sha1 = sha1Hex(kBody);
+  std::optional<std::string> before = {};  // a file of the same name already there
   // Expected:
-  std::string out;  // after the heading
-  std::string err;  // empty for success
-  std::string fileName;
-  std::optional<std::string> file;  // what it holds afterwards; absent: no file
-  std::string target;               // the archive request as received; empty: none
+  std::string out;       // after the heading
+  std::string err = "";  // empty for success
+  std::string fileName = "a.tar.xz";
+  std::optional<std::string> file = kBody;  // what it holds afterwards; absent: no file
+  std::string target = "/a.tar.xz";         // the archive request as received; empty: none
 };
 
 class DownloadRun : public SetupRunTest {
-protected:
+ protected:
   void check(const DownloadCase& c) {
     SCOPED_TRACE(c.what);
     removeEnvironment();
@@ -75,67 +76,97 @@ protected:
       EXPECT_EQ(requests[3].header("User-Agent"), "quillane-setup");
     }
   }
+  /// The failure line of a request for /a.tar.xz.
+  std::string requestFailed(const std::string& why) const {
+    return "quillane-setup: HTTP request to " + server.url("/a.tar.xz") + " failed: " + why + "\n";
+  }
 };
 
-std::string verified(const std::string& name, const std::string& sha1) {
+std::string verified(const std::string& name, const std::string& sha1 = sha1Hex(kBody)) {
   return "downloading: " + name + "\nVerified sha1: " + sha1 + "\n";
 }
 
 TEST_F(DownloadRun, FileNameIsTheLastSegmentAsWritten) {
-  const std::string sha = sha1Hex(kBody);
-  const Response ok = Response::ok(kBody);
+  const std::string escaped = "ghc%2B7.tar.xz?mirror=2&x";
   const DownloadCase cases[] = {
-      {"query and percent escape stay in the name", "/archives/ghc%2B7.tar.xz?mirror=2&x",
-       "/archives/ghc%2B7.tar.xz", ok, sha, {}, verified("ghc%2B7.tar.xz?mirror=2&x", sha), "",
-       "ghc%2B7.tar.xz?mirror=2&x", kBody, "/archives/ghc%2B7.tar.xz?mirror=2&x"},
-      {"a blank stays a blank in the name, escaped in the request", "/archives/my ghc.tar.xz",
-       "/archives/my%20ghc.tar.xz", ok, sha, {}, verified("my ghc.tar.xz", sha), "",
-       "my ghc.tar.xz", kBody, "/archives/my%20ghc.tar.xz"},
-      {"a URL ending in / opens the directory itself", "/archives/", "/archives/", ok, sha, {},
-       "downloading: \n",
-       "quillane-setup: " + env("ghc") + ": openBinaryFile: inappropriate type (Is a directory)\n",
-       "", std::nullopt, "/archives/"},
-      {"a URL without / fails before anything is printed or sent", "ghc-7.8.4.tar.xz",
-       "/archives/ghc-7.8.4.tar.xz", ok, sha, {}, "",
-       "quillane-setup: download: the URL ghc-7.8.4.tar.xz has no \"/\", so it names no file\n",
-       "", std::nullopt, ""},
+      {.what = "query and percent escape stay in the name",
+       .url = "/archives/" + escaped,
+       .route = "/archives/ghc%2B7.tar.xz",
+       .out = verified(escaped),
+       .fileName = escaped,
+       .target = "/archives/" + escaped},
+      {.what = "a blank stays a blank in the name, escaped in the request",
+       .url = "/archives/my ghc.tar.xz",
+       .route = "/archives/my%20ghc.tar.xz",
+       .out = verified("my ghc.tar.xz"),
+       .fileName = "my ghc.tar.xz",
+       .target = "/archives/my%20ghc.tar.xz"},
+      {.what = "a URL ending in / opens the directory itself",
+       .url = "/archives/",
+       .route = "/archives/",
+       .out = "downloading: \n",
+       .err = "quillane-setup: " + env("ghc") +
+              ": openBinaryFile: inappropriate type (Is a directory)\n",
+       .fileName = "",
+       .file = std::nullopt,
+       .target = "/archives/"},
+      {.what = "a URL without / fails before anything is printed or sent",
+       .url = "ghc-7.8.4.tar.xz",
+       .out = "",
+       .err = "quillane-setup: download: the URL ghc-7.8.4.tar.xz has no \"/\", so it names no "
+              "file\n",
+       .file = std::nullopt,
+       .target = ""},
   };
   for (const DownloadCase& c : cases) check(c);
 }
 
 TEST_F(DownloadRun, DigestIsComparedExactlyAfterTheWholeBody) {
-  const std::string sha = sha1Hex(kBody);
-  std::string upper = sha;
+  std::string upper = sha1Hex(kBody);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string corrupted = "quillane-setup: corrupted download\n";
   const std::string printed = "downloading: a.tar.xz\n";
-  const Response ok = Response::ok(kBody);
+  const std::string zeroBytes = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
   const DownloadCase cases[] = {
-      {"upper-case digest", "/a.tar.xz", "/a.tar.xz", ok, upper, {}, printed, corrupted,
-       "a.tar.xz", kBody, "/a.tar.xz"},
-      {"digest after a blank", "/a.tar.xz", "/a.tar.xz", ok, " " + sha, {}, printed, corrupted,
-       "a.tar.xz", kBody, "/a.tar.xz"},
-      {"digest before a newline", "/a.tar.xz", "/a.tar.xz", ok, sha + "\n", {}, printed,
-       corrupted, "a.tar.xz", kBody, "/a.tar.xz"},
-      {"an empty body makes an empty file with the digest of no bytes", "/a.tar.xz", "/a.tar.xz",
-       Response::ok(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709", {},
-       verified("a.tar.xz", "da39a3ee5e6b4b0d3255bfef95601890afd80709"), "", "a.tar.xz", "",
-       "/a.tar.xz"},
+      {.what = "upper-case digest",
+       .url = "/a.tar.xz",
+       .sha1 = upper,
+       .out = printed,
+       .err = corrupted},
+      {.what = "digest after a blank",
+       .url = "/a.tar.xz",
+       .sha1 = " " + sha1Hex(kBody),
+       .out = printed,
+       .err = corrupted},
+      {.what = "digest before a newline",
+       .url = "/a.tar.xz",
+       .sha1 = sha1Hex(kBody) + "\n",
+       .out = printed,
+       .err = corrupted},
+      {.what = "an empty body makes an empty file with the digest of no bytes",
+       .url = "/a.tar.xz",
+       .response = Response::ok(""),
+       .sha1 = zeroBytes,
+       .out = verified("a.tar.xz", zeroBytes),
+       .file = ""},
   };
   for (const DownloadCase& c : cases) check(c);
 }
 
 TEST_F(DownloadRun, AnOlderFileIsEmptiedOnlyOnceTheStatusIsAccepted) {
-  const std::string sha = sha1Hex(kBody);
   const std::string old = "an older and much longer archive of the same name, kept or replaced";
   const DownloadCase cases[] = {
-      {"accepted: emptied, then written", "/a.tar.xz", "/a.tar.xz", Response::ok(kBody), sha,
-       old, verified("a.tar.xz", sha), "", "a.tar.xz", kBody, "/a.tar.xz"},
-      {"404: left as it was", "/a.tar.xz", "/a.tar.xz", Response::withStatus(404), sha, old,
-       "downloading: a.tar.xz\n",
-       "quillane-setup: HTTP request to " + server.url("/a.tar.xz") +
-           " failed: status 404 Not Found\n",
-       "a.tar.xz", old, "/a.tar.xz"},
+      {.what = "accepted: emptied, then written",
+       .url = "/a.tar.xz",
+       .before = old,
+       .out = verified("a.tar.xz")},
+      {.what = "404: left as it was",
+       .url = "/a.tar.xz",
+       .response = Response::withStatus(404),
+       .before = old,
+       .out = "downloading: a.tar.xz\n",
+       .err = requestFailed("status 404 Not Found"),
+       .file = old},
   };
   for (const DownloadCase& c : cases) check(c);
 }
@@ -149,15 +180,26 @@ TEST_F(DownloadRun, BodyBytesAreThoseTheClientDelivers) {
   Response cut = Response::ok(kBody);
   cut.cutOffAfter = 9;
   const DownloadCase cases[] = {
-      {"gzip-coded body is inflated", "/a.tar.xz", "/a.tar.xz", coded, sha1Hex(kBody), {},
-       verified("a.tar.xz", sha1Hex(kBody)), "", "a.tar.xz", kBody, "/a.tar.xz"},
-      {"gzip-coded tar is taken as sent", "/a.tar", "/a.tar", tar, sha1Hex(asSent), {},
-       verified("a.tar", sha1Hex(asSent)), "", "a.tar", asSent, "/a.tar"},
-      {"a body cut off keeps the bytes received", "/a.tar.xz", "/a.tar.xz", cut, sha1Hex(kBody),
-       {}, "downloading: a.tar.xz\n",
-       "quillane-setup: HTTP request to " + server.url("/a.tar.xz") +
-           " failed: transfer broken off (transfer closed with 25 bytes remaining to read)\n",
-       "a.tar.xz", kBody.substr(0, 9), "/a.tar.xz"},
+      {.what = "gzip-coded body is inflated",
+       .url = "/a.tar.xz",
+       .response = coded,
+       .out = verified("a.tar.xz")},
+      {.what = "gzip-coded tar is taken as sent",
+       .url = "/a.tar",
+       .route = "/a.tar",
+       .response = tar,
+       .sha1 = sha1Hex(asSent),
+       .out = verified("a.tar", sha1Hex(asSent)),
+       .fileName = "a.tar",
+       .file = asSent,
+       .target = "/a.tar"},
+      {.what = "a body cut off keeps the bytes received",
+       .url = "/a.tar.xz",
+       .response = cut,
+       .out = "downloading: a.tar.xz\n",
+       .err =
+           requestFailed("transfer broken off (transfer closed with 25 bytes remaining to read)"),
+       .file = kBody.substr(0, 9)},
   };
   for (const DownloadCase& c : cases) check(c);
 }

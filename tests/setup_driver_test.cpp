@@ -23,7 +23,7 @@ using testing::ToolResult;
 using Names = std::vector<std::string>;
 
 class SetupDriver : public SetupRunTest {
-protected:
+ protected:
   /// The ghc archive under another name, with no instructions to carry out.
   LinksEntry bare(const std::string& name, const std::string& version = "7.8.4") const {
     return {name, version, world.ghcEntry.url, world.ghc.sha1, {}};
@@ -47,7 +47,9 @@ TEST_F(SetupDriver, PresenceOfTheInstallDirectoryDecidesWhatIsDone) {
       {"link to a directory",
        [&](const std::string& d) { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); }, true},
       {"dangling link",
-       [&](const std::string& d) { ASSERT_EQ(::symlink((scratch / "gone").c_str(), d.c_str()), 0); },
+       [&](const std::string& d) {
+         ASSERT_EQ(::symlink((scratch / "gone").c_str(), d.c_str()), 0);
+       },
        false},
       {"regular file", [](const std::string& d) { testing::writeFile(d, "not a tree"); }, false},
       {"directory with the install marker beside it",
@@ -69,7 +71,8 @@ TEST_F(SetupDriver, PresenceOfTheInstallDirectoryDecidesWhatIsDone) {
 
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kHeading + (c.done ? std::string("Already have: ghc-7.8.4\n") : verifiedGhc()));
+    EXPECT_EQ(r.out,
+              kHeading + (c.done ? std::string("Already have: ghc-7.8.4\n") : verifiedGhc()));
     EXPECT_EQ(archiveRequests().size(), c.done ? 0u : 1u);
     EXPECT_EQ(pathExists(env("ghc/" + world.ghc.fileName)), !c.done);
   }
@@ -121,7 +124,8 @@ TEST_F(SetupDriver, NamesAndVersionsLeadingOutOfTheEnvironmentAreRefused) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kHeading + std::string("Already have: ghc-7.8.4\n"));
     EXPECT_EQ(r.err, "quillane-setup: refusing the download \"" + c.name + "\" version \"" +
-                         c.version + "\": it would be installed outside the environment directory\n");
+                         c.version +
+                         "\": it would be installed outside the environment directory\n");
     EXPECT_EQ(archiveRequests(), Names{});
     EXPECT_EQ(entries(root), rootBefore);
     EXPECT_EQ(entries(scratch.path()), scratchBefore);

@@ -22,7 +22,7 @@
 namespace quillane {
 
 class SetupRunTest : public ::testing::Test {
-protected:
+ protected:
   static constexpr const char* kHeading = "setup for snapshot: durel-3.14\nSelecting ghc-7.8\n";
 
   SetupRunTest() {
@@ -102,7 +102,7 @@ protected:
   const std::string archives = made(scratch / "archives");
   testing::DemoWorld world{server, archives};
 
-private:
+ private:
   static std::string made(const std::string& dir) {
     createDirectories(Path::fromText(dir));
     return dir;

@@ -37,7 +37,7 @@ std::string outputOf(const std::string& program) {
 }
 
 class WholeRun : public SetupRunTest {
-protected:
+ protected:
   void expectGhcInstalled() {
     EXPECT_EQ(outputOf(ghcExe()), testing::fixtureGhcBanner("7.8.4") + "\n");
     EXPECT_EQ(entries(env("ghc")), Names{"ghc-7.8.4"});
@@ -79,7 +79,8 @@ TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
 
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(second.out, kHeading + std::string("Already have: ghc-7.8.4\nAlready have: cabal-1.20.0.3\n"));
+  EXPECT_EQ(second.out,
+            kHeading + std::string("Already have: ghc-7.8.4\nAlready have: cabal-1.20.0.3\n"));
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(archiveRequests(), Names{});
   expectGhcInstalled();
@@ -117,7 +118,8 @@ TEST_F(WholeRun, TwoVersionsOfOneNameAreTestedAndInstalledSeparately) {
   ASSERT_EQ(run().out, kHeading + ghcLines());
 
   const testing::FixtureArchive older = testing::buildGhcArchive(archives, "7.8.3");
-  server.route("/archives/" + older.fileName, Response::ok(readFile(older.path), "application/x-xz"));
+  server.route("/archives/" + older.fileName,
+               Response::ok(readFile(older.path), "application/x-xz"));
   const LinksEntry olderEntry{"ghc", "7.8.3", server.url("/archives/" + older.fileName), older.sha1,
                               testing::ghcInstructions("7.8.3")};
   world.serveLinks(server, {world.ghcEntry, olderEntry});
@@ -126,8 +128,8 @@ TEST_F(WholeRun, TwoVersionsOfOneNameAreTestedAndInstalledSeparately) {
   const ToolResult r = run();
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, kHeading + std::string("Already have: ghc-7.8.4\n") + "downloading: " +
-                       older.fileName + "\nVerified sha1: " + older.sha1 +
+  EXPECT_EQ(r.out, kHeading + std::string("Already have: ghc-7.8.4\n") +
+                       "downloading: " + older.fileName + "\nVerified sha1: " + older.sha1 +
                        "\nDecompressing XZ archive\nconfigured ghc-7.8.3 for " +
                        env("ghc/ghc-7.8.3") + "\n");
   EXPECT_EQ(archiveRequests(), Names{"/archives/" + older.fileName});
@@ -147,7 +149,8 @@ TEST_F(WholeRun, AGhcBuildStoppedAfterTheUnpackIsDoneAgainByTheNextRun) {
     std::string err;
   };
   const std::string unpacked = kHeading + std::string("downloading: ") + world.ghc.fileName +
-                               "\nVerified sha1: " + world.ghc.sha1 + "\nDecompressing XZ archive\n";
+                               "\nVerified sha1: " + world.ghc.sha1 +
+                               "\nDecompressing XZ archive\n";
   const Case cases[] = {
       {"configure", 1, 0, unpacked,
        "configure: failing on request\nquillane-setup: callProcess: ./configure \"--prefix=" +
@@ -184,7 +187,8 @@ TEST_F(WholeRun, AGhcBuildStoppedAfterTheUnpackIsDoneAgainByTheNextRun) {
 // The built cabal cannot be renamed from a home on another file system; the
 // tree made for it before the rename must not count as installed.
 TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root.c_str(), &here) != 0 ||
       shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than " << root;
@@ -235,7 +239,8 @@ TEST_F(WholeRun, CtrlCStopsTheRunSilentlyAndTheNextRunFinishesTheInstall) {
                                   "\nVerified sha1: " + world.ghc.sha1 +
                                   "\nDecompressing XZ archive\n";
   const Case cases[] = {
-      {"during the download", "", kHeading + std::string("downloading: ") + world.ghc.fileName + "\n",
+      {"during the download", "",
+       kHeading + std::string("downloading: ") + world.ghc.fileName + "\n",
        kHeading + ghcLines() + cabalLines()},
       {"during ./configure", "configure:wait",
        kHeading + ghcUnpacked + "configure: waiting for an interrupt\n",

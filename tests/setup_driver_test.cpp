@@ -28,9 +28,7 @@ class SetupDriver : public SetupRunTest {
   LinksEntry bare(const std::string& name, const std::string& version = "7.8.4") const {
     return {name, version, world.ghcEntry.url, world.ghc.sha1, {}};
   }
-  std::string verifiedGhc() const {
-    return "downloading: " + world.ghc.fileName + "\nVerified sha1: " + world.ghc.sha1 + "\n";
-  }
+  std::string verifiedGhc() const { return verifiedLines(world.ghc); }
 };
 
 TEST_F(SetupDriver, PresenceOfTheInstallDirectoryDecidesWhatIsDone) {

@@ -76,15 +76,23 @@ class SetupRunTest : public ::testing::Test {
     return out;
   }
 
-  /// The progress lines of downloading and installing each fixture, child
-  /// output included.
+  /// The progress lines of one download and its verification...
+  static std::string verifiedLines(const testing::FixtureArchive& archive) {
+    return "downloading: " + archive.fileName + "\nVerified sha1: " + archive.sha1 + "\n";
+  }
+  /// ... up to the unpack of each fixture...
+  std::string ghcUnpacked() const {
+    return verifiedLines(world.ghc) + "Decompressing XZ archive\n";
+  }
+  std::string cabalUnpacked() const {
+    return verifiedLines(world.cabal) + "Decompressing GZ archive\n";
+  }
+  /// ... and up to the end of its install, child output included.
   std::string ghcLines() const {
-    return "downloading: " + world.ghc.fileName + "\nVerified sha1: " + world.ghc.sha1 +
-           "\nDecompressing XZ archive\nconfigured ghc-7.8.4 for " + env("ghc/ghc-7.8.4") + "\n";
+    return ghcUnpacked() + "configured ghc-7.8.4 for " + env("ghc/ghc-7.8.4") + "\n";
   }
   std::string cabalLines() const {
-    return "downloading: " + world.cabal.fileName + "\nVerified sha1: " + world.cabal.sha1 +
-           "\nDecompressing GZ archive\nbootstrapped cabal-install-1.20.0.3\n";
+    return cabalUnpacked() + "bootstrapped cabal-install-1.20.0.3\n";
   }
 
   std::string ghcExe() const { return env("ghc/ghc-7.8.4/bin/ghc"); }

@@ -128,9 +128,8 @@ TEST_F(WholeRun, TwoVersionsOfOneNameAreTestedAndInstalledSeparately) {
   const ToolResult r = run();
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, kHeading + std::string("Already have: ghc-7.8.4\n") +
-                       "downloading: " + older.fileName + "\nVerified sha1: " + older.sha1 +
-                       "\nDecompressing XZ archive\nconfigured ghc-7.8.3 for " +
+  EXPECT_EQ(r.out, kHeading + std::string("Already have: ghc-7.8.4\n") + verifiedLines(older) +
+                       "Decompressing XZ archive\nconfigured ghc-7.8.3 for " +
                        env("ghc/ghc-7.8.3") + "\n");
   EXPECT_EQ(archiveRequests(), Names{"/archives/" + older.fileName});
   EXPECT_EQ(entries(env("ghc")), (Names{"ghc-7.8.3", "ghc-7.8.4"}));
@@ -148,9 +147,7 @@ TEST_F(WholeRun, AGhcBuildStoppedAfterTheUnpackIsDoneAgainByTheNextRun) {
     std::string out;
     std::string err;
   };
-  const std::string unpacked = kHeading + std::string("downloading: ") + world.ghc.fileName +
-                               "\nVerified sha1: " + world.ghc.sha1 +
-                               "\nDecompressing XZ archive\n";
+  const std::string unpacked = kHeading + ghcUnpacked();
   const Case cases[] = {
       {"configure", 1, 0, unpacked,
        "configure: failing on request\nquillane-setup: callProcess: ./configure \"--prefix=" +
@@ -187,8 +184,8 @@ TEST_F(WholeRun, AGhcBuildStoppedAfterTheUnpackIsDoneAgainByTheNextRun) {
 // The built cabal cannot be renamed from a home on another file system; the
 // tree made for it before the rename must not count as installed.
 TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
-  struct stat shm {
-  }, here{};
+  struct stat shm {};
+  struct stat here {};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root.c_str(), &here) != 0 ||
       shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than " << root;
@@ -232,21 +229,15 @@ TEST_F(WholeRun, CtrlCStopsTheRunSilentlyAndTheNextRunFinishesTheInstall) {
     std::string out;  // both streams, up to the stop
     std::string again;
   };
-  const std::string cabalUnpacked = std::string("downloading: ") + world.cabal.fileName +
-                                    "\nVerified sha1: " + world.cabal.sha1 +
-                                    "\nDecompressing GZ archive\n";
-  const std::string ghcUnpacked = std::string("downloading: ") + world.ghc.fileName +
-                                  "\nVerified sha1: " + world.ghc.sha1 +
-                                  "\nDecompressing XZ archive\n";
   const Case cases[] = {
       {"during the download", "",
        kHeading + std::string("downloading: ") + world.ghc.fileName + "\n",
        kHeading + ghcLines() + cabalLines()},
       {"during ./configure", "configure:wait",
-       kHeading + ghcUnpacked + "configure: waiting for an interrupt\n",
+       kHeading + ghcUnpacked() + "configure: waiting for an interrupt\n",
        kHeading + ghcLines() + cabalLines()},
       {"during ./bootstrap.sh", "bootstrap:wait",
-       kHeading + ghcLines() + cabalUnpacked + "bootstrap: waiting for an interrupt\n",
+       kHeading + ghcLines() + cabalUnpacked() + "bootstrap: waiting for an interrupt\n",
        kHeading + std::string("Already have: ghc-7.8.4\n") + cabalLines()},
   };
   const std::string ghcRoute = "/archives/" + world.ghc.fileName;

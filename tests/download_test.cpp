@@ -28,7 +28,7 @@ const std::string kMarker = "ghc-7.8.4.incomplete";
 
 struct DownloadCase {
   const char* what;
-  std::string url;  // after the server's base URL; taken whole when it holds no "/"
+  std::string url;  // after the server's base URL when it begins with "/", else whole
   std::string route = "/a.tar.xz";
   Response response = Response::ok(kBody);
   std::string sha1 = sha1Hex(kBody);
@@ -52,8 +52,8 @@ class DownloadRun : public SetupRunTest {
       testing::writeFile(dir + "/" + c.fileName, *c.before);
     }
     server.route(c.route, c.response);
-    const bool plain = c.url.find('/') == std::string::npos;
-    world.serveLinks(server, {{"ghc", "7.8.4", plain ? c.url : server.url(c.url), c.sha1, {}}});
+    const std::string url = c.url.starts_with("/") ? server.url(c.url) : c.url;
+    world.serveLinks(server, {{"ghc", "7.8.4", url, c.sha1, {}}});
     server.clearRequests();
 
     const ToolResult r = run();
@@ -115,6 +115,12 @@ TEST_F(DownloadRun, FileNameIsTheLastSegmentAsWritten) {
        .out = "",
        .err = "quillane-setup: download: the URL ghc-7.8.4.tar.xz has no \"/\", so it names no "
               "file\n",
+       .file = std::nullopt,
+       .target = ""},
+      {.what = "a URL the client refuses is named first and never sent",
+       .url = "ftp://127.0.0.1/a.tar.xz",
+       .out = "downloading: a.tar.xz\n",
+       .err = "quillane-setup: URL rejected (Invalid scheme): \"ftp://127.0.0.1/a.tar.xz\"\n",
        .file = std::nullopt,
        .target = ""},
   };

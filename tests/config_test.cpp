@@ -15,8 +15,8 @@
 namespace quillane {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using test::TempDir;
+using test::writeFile;
 
 TEST(RootDirectory, ComesFromTheRootVariableThenHome) {
   struct Case {
@@ -153,10 +153,10 @@ TEST(ConfigurationFile, AnUnreadableFileStopsTheRunAtStartUp) {
   chmod((root + "/config").c_str(), 0);
   hostFile(root + "/config.yaml", "http://b");
 
-  testing::ToolRun run;
+  test::ToolRun run;
   run.setEnv = {{"QUILLANE_ROOT_DIR", root}};
   if (geteuid() == 0) run.runAsUid = 65534;
-  const auto r = testing::runTool(run);
+  const auto r = test::runTool(run);
   if (r.exitCode == 127) GTEST_SKIP() << "cannot run unprivileged here";
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");

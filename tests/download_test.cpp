@@ -19,9 +19,9 @@ namespace quillane {
 namespace {
 
 using test::Response;
-using testing::pathExists;
-using testing::readFile;
-using testing::ToolResult;
+using test::pathExists;
+using test::readFile;
+using test::ToolResult;
 
 const std::string kBody = "archive bytes, thirty-four of them";
 const std::string kMarker = "ghc-7.8.4.incomplete";
@@ -49,7 +49,7 @@ class DownloadRun : public SetupRunTest {
     const std::string dir = env("ghc");
     if (c.before) {
       createDirectories(Path::fromText(dir));
-      testing::writeFile(dir + "/" + c.fileName, *c.before);
+      test::writeFile(dir + "/" + c.fileName, *c.before);
     }
     server.route(c.route, c.response);
     const std::string url = c.url.starts_with("/") ? server.url(c.url) : c.url;

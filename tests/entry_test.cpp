@@ -14,9 +14,9 @@
 namespace quillane {
 namespace {
 
-using testing::runTool;
-using testing::TempDir;
-using testing::ToolRun;
+using test::runTool;
+using test::TempDir;
+using test::ToolRun;
 
 const std::string kHelp =
     "Retrieve ghc, cabal, etc, for use with quillane\n"
@@ -108,9 +108,9 @@ class RunAgainstServer : public ::testing::Test {
 protected:
   void SetUp() override {
     root = tmp / "root";
-    testing::writeFile(tmp / "placeholder", "");
+    test::writeFile(tmp / "placeholder", "");
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-    testing::writeFile(root + "/config.yaml", "quillane-host: " + server.baseUrl() + "\n");
+    test::writeFile(root + "/config.yaml", "quillane-host: " + server.baseUrl() + "\n");
   }
   ToolRun run(std::vector<std::string> args) {
     ToolRun r;

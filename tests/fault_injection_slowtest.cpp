@@ -11,7 +11,7 @@ namespace quillane {
 namespace {
 
 using test::Response;
-using testing::ToolResult;
+using test::ToolResult;
 
 class SlowFaultInjection : public SetupRunTest {};
 

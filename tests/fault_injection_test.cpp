@@ -21,9 +21,9 @@ namespace quillane {
 namespace {
 
 using test::Response;
-using testing::pathExists;
-using testing::readFile;
-using testing::ToolResult;
+using test::pathExists;
+using test::readFile;
+using test::ToolResult;
 
 using Names = std::vector<std::string>;
 
@@ -183,11 +183,11 @@ TEST_F(FaultInjection, AKeptAliveConnectionThatDiesUnderARequestIsLeftForANewOne
 TEST_F(FaultInjection, ADiskThatFillsStopsTheDownloadWithAWriteFailure) {
   serveArchive(Response::ok(body));
   constexpr std::size_t kLimit = 100 * 1024;
-  testing::ToolRun limited = toolRun();
+  test::ToolRun limited = toolRun();
   limited.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/file_size_limit";
   limited.args = {std::to_string(kLimit), QUILLANE_BINARY};
 
-  const ToolResult r = testing::runTool(limited);
+  const ToolResult r = test::runTool(limited);
 
   expectFailure(r, "big.tar.xz");
   EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
@@ -197,7 +197,7 @@ TEST_F(FaultInjection, ADiskThatFillsStopsTheDownloadWithAWriteFailure) {
   EXPECT_EQ(kept.size(), kLimit);
   EXPECT_TRUE(kept == body.substr(0, kLimit)) << "the file is not what was written before";
   EXPECT_EQ(readFile(root + "/ghc-7.8-links.yaml"),
-            testing::linksDocument({{"ghc", "7.8.4", server.url(kArchive), sha1Hex(body), {}}}));
+            test::linksDocument({{"ghc", "7.8.4", server.url(kArchive), sha1Hex(body), {}}}));
 }
 
 // Documents built to exhaust memory or the stack end as the documents'
@@ -215,7 +215,7 @@ TEST_F(FaultInjection, HostileLinksDocumentsEndAsParseLinksError) {
     const std::string prev = "*a" + std::to_string(level - 1);
     aliases += "- &a" + std::to_string(level) + " [" + repeat(prev + ", ", 9) + prev + "]\n";
   }
-  const std::string entry = testing::linksDocument({world.ghcEntry});
+  const std::string entry = test::linksDocument({world.ghcEntry});
   const std::vector<HostileDocument> cases = {
       {"nested aliases", aliases, "more than 1000000 nodes"},
       {"sequences nested 100,000 levels", repeat("[", 100000) + repeat("]", 100000), "deeper than"},
@@ -240,7 +240,7 @@ TEST_F(FaultInjection, HostileLinksDocumentsEndAsParseLinksError) {
 
 TEST_F(FaultInjection, A50MiBLinksDocumentOfOneEntryIsReadAndUsed) {
   // An ignored key carries the bulk; the document is still within the bounds.
-  std::string document = testing::linksDocument({world.ghcEntry});
+  std::string document = test::linksDocument({world.ghcEntry});
   document += "  comment: \"" + std::string(std::size_t{50} << 20, 'c') + "\"\n";
   server.route("/static/setup/linux64/ghc-7.8-links.yaml", Response::ok(document, "application/x-yaml"));
 

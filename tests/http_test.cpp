@@ -345,7 +345,7 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
   TestServer wrongName(
       TestServer::Options{.tls = true, .certificateNames = {"wrong.example"}});
   wrongName.route("/x", Response::text("secure"));
-  testing::TempDir dir;
+  test::TempDir dir;
   {
     std::ofstream other(dir / "other.pem");
     other << test::makeSelfSignedCertificate().certificatePem;
@@ -357,7 +357,7 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
                 ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x")),
             "secure");
   // A directory's files are all read, whatever their names.
-  testing::TempDir both;
+  test::TempDir both;
   {
     std::ofstream(both / "other.pem") << test::makeSelfSignedCertificate().certificatePem;
     std::ofstream(both / "server.crt") << server.certificatePem();

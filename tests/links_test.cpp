@@ -13,7 +13,7 @@ namespace quillane {
 namespace {
 
 using test::ScriptedManager;
-using testing::TempDir;
+using test::TempDir;
 
 TEST(LinksPath, NamesOneFileUnderTheRoot) {
   EXPECT_EQ(linksPath("7.8").text(), "ghc-7.8-links.yaml");
@@ -29,7 +29,7 @@ protected:
   }
   R run() { return test::scriptedRun(root.path(), "http://h", manager); }
   std::string stored(const std::string& version) const {
-    return testing::readFile(root / ("ghc-" + version + "-links.yaml"));
+    return test::readFile(root / ("ghc-" + version + "-links.yaml"));
   }
   /// The whole rendering of the failure getLinks raises for the body.
   std::string failureFor(const std::string& body) {
@@ -144,8 +144,8 @@ TEST_F(GetLinks, VersionThatCannotNameOneFileFailsBeforeTheRequest) {
 }
 
 TEST_F(GetLinks, StoredCopyFollowsEveryArrivingResponse) {
-  testing::writeFile(root / "ghc-7.8-links.yaml", "earlier copy");
-  testing::writeFile(root / "ghc-7.10-links.yaml", "other version");
+  test::writeFile(root / "ghc-7.8-links.yaml", "earlier copy");
+  test::writeFile(root / "ghc-7.10-links.yaml", "other version");
   EXPECT_THROW(getLinks(run(), "7.8"), test::ScriptedStatusFailure);
   EXPECT_EQ(stored("7.8"), "earlier copy");
 

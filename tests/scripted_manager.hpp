@@ -50,11 +50,11 @@ public:
 
   std::string contents() const {
     std::fflush(stdout);
-    return testing::readFile(path_);
+    return test::readFile(path_);
   }
 
 private:
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::string path_;
   int saved_ = -1;
 };

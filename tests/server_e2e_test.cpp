@@ -15,8 +15,8 @@ namespace {
 
 using test::Response;
 using test::TestServer;
-using testing::TempDir;
-using testing::ToolResult;
+using test::TempDir;
+using test::ToolResult;
 
 constexpr const char* kSnapshotsPath = "/download/durel-snapshots.json";
 
@@ -24,13 +24,13 @@ class ServerRun : public ::testing::Test {
 protected:
   /// Runs the tool with the root and, in its configuration file, the base URL.
   ToolResult run(std::vector<std::string> args, const std::string& host) {
-    testing::writeFile(root / "config", "quillane-host: \"" + host + "\"\n");
-    testing::ToolRun tool;
+    test::writeFile(root / "config", "quillane-host: \"" + host + "\"\n");
+    test::ToolRun tool;
     tool.argv0 = "quillane-setup";
     tool.args = std::move(args);
     tool.setEnv["QUILLANE_ROOT_DIR"] = root.path();
     tool.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
-    return testing::runTool(tool);
+    return test::runTool(tool);
   }
   ToolResult run(std::vector<std::string> args) { return run(std::move(args), server.baseUrl()); }
 
@@ -39,8 +39,8 @@ protected:
     for (const auto& r : server.requests()) out.push_back(r.target);
     return out;
   }
-  std::string stored(const std::string& name) const { return testing::readFile(root / name); }
-  bool storedExists(const std::string& name) const { return testing::pathExists(root / name); }
+  std::string stored(const std::string& name) const { return test::readFile(root / name); }
+  bool storedExists(const std::string& name) const { return test::pathExists(root / name); }
 
   TestServer server;
   TempDir root;

@@ -14,7 +14,7 @@ namespace quillane {
 namespace {
 
 using test::ScriptedManager;
-using testing::TempDir;
+using test::TempDir;
 
 TEST(SetupExceptionsRendering, ConstructorNameThenQuotedArgument) {
   struct Case {
@@ -107,7 +107,7 @@ TEST(ServerRequests, UnusableBaseUrlFailsBeforeContactOrWrite) {
   };
   for (const auto& c : cases) {
     const TempDir root;
-    testing::writeFile(root / "durel-snapshots.json", "earlier copy");
+    test::writeFile(root / "durel-snapshots.json", "earlier copy");
     const auto manager = std::make_shared<ScriptedManager>();
     const R r = runWith(c.host, manager, root.path());
     try {
@@ -118,7 +118,7 @@ TEST(ServerRequests, UnusableBaseUrlFailsBeforeContactOrWrite) {
     }
     EXPECT_THROW(lookupGhcMajorVersion(r, "s"), InvalidUrlFailure) << c.host;
     EXPECT_TRUE(manager->seen.empty()) << c.host;
-    EXPECT_EQ(testing::readFile(root / "durel-snapshots.json"), "earlier copy") << c.host;
+    EXPECT_EQ(test::readFile(root / "durel-snapshots.json"), "earlier copy") << c.host;
   }
 }
 
@@ -127,7 +127,7 @@ protected:
   static constexpr const char* kListUrl = "http://h/download/durel-snapshots.json";
 
   R run() { return runWith("http://h", manager, root.path()); }
-  std::string stored() const { return testing::readFile(root / "durel-snapshots.json"); }
+  std::string stored() const { return test::readFile(root / "durel-snapshots.json"); }
 
   TempDir root;
   std::shared_ptr<ScriptedManager> manager = std::make_shared<ScriptedManager>();
@@ -177,7 +177,7 @@ TEST_F(SnapshotList, BodiesThatDoNotDecodeAreStoredAsReceived) {
 }
 
 TEST_F(SnapshotList, LookupRewritesTheCopyBeforeReportingAMissingSeries) {
-  testing::writeFile(root / "durel-snapshots.json", "earlier copy");
+  test::writeFile(root / "durel-snapshots.json", "earlier copy");
   manager->bodies[kListUrl] = "{}";
   try {
     lookupSnapshot(run(), "durel");
@@ -205,7 +205,7 @@ TEST_F(SnapshotList, MissingRootFailsInTheFileLayerBeforeDecoding) {
 }
 
 TEST_F(SnapshotList, FailedFetchLeavesTheEarlierCopy) {
-  testing::writeFile(root / "durel-snapshots.json", "earlier copy");
+  test::writeFile(root / "durel-snapshots.json", "earlier copy");
   EXPECT_THROW(refreshDurelSnapshots(run()), test::ScriptedStatusFailure);
   EXPECT_EQ(stored(), "earlier copy");
 }
@@ -259,7 +259,7 @@ TEST(SnapshotListDecoder, JsonParsingCorpusSyntaxAndTypeFailuresStayApart) {
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    const std::string body = testing::readFile(entry.path().string());
+    const std::string body = test::readFile(entry.path().string());
     const char kind = name[0];
     std::optional<std::string> message;
     try {

@@ -16,9 +16,9 @@
 namespace quillane {
 namespace {
 
-using testing::LinksEntry;
-using testing::pathExists;
-using testing::ToolResult;
+using test::LinksEntry;
+using test::pathExists;
+using test::ToolResult;
 
 using Names = std::vector<std::string>;
 
@@ -49,11 +49,11 @@ TEST_F(SetupDriver, PresenceOfTheInstallDirectoryDecidesWhatIsDone) {
          ASSERT_EQ(::symlink((scratch / "gone").c_str(), d.c_str()), 0);
        },
        false},
-      {"regular file", [](const std::string& d) { testing::writeFile(d, "not a tree"); }, false},
+      {"regular file", [](const std::string& d) { test::writeFile(d, "not a tree"); }, false},
       {"directory with the install marker beside it",
        [](const std::string& d) {
          createDirectories(Path::fromText(d));
-         testing::writeFile(d + ".incomplete", "");
+         test::writeFile(d + ".incomplete", "");
        },
        false},
   };

@@ -27,32 +27,32 @@ class SetupRunTest : public ::testing::Test {
 
   SetupRunTest() {
     createDirectories(Path::fromText(home));
-    testing::writeFile(root + "/config.yaml", "quillane-host: " + server.baseUrl() + "\n");
+    test::writeFile(root + "/config.yaml", "quillane-host: " + server.baseUrl() + "\n");
   }
 
   /// Target `args`, the scratch root and home, no proxy, no fixture failure.
-  testing::ToolRun toolRun(std::vector<std::string> args = {}) const {
-    testing::ToolRun run;
+  test::ToolRun toolRun(std::vector<std::string> args = {}) const {
+    test::ToolRun run;
     run.argv0 = "quillane-setup";
     run.args = std::move(args);
     run.setEnv = {{"QUILLANE_ROOT_DIR", root}, {"HOME", home}};
     run.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                    testing::fixtureFailVariable};
+                    test::fixtureFailVariable};
     return run;
   }
-  testing::ToolResult run(std::vector<std::string> args = {}) const {
-    return testing::runTool(toolRun(std::move(args)));
+  test::ToolResult run(std::vector<std::string> args = {}) const {
+    return test::runTool(toolRun(std::move(args)));
   }
   /// The run with one stage of the fixture archives failing as `how` says.
-  testing::ToolResult runFailing(const std::string& how) const {
-    testing::ToolRun run = toolRun();
-    run.setEnv[testing::fixtureFailVariable] = how;
-    return testing::runTool(run);
+  test::ToolResult runFailing(const std::string& how) const {
+    test::ToolRun run = toolRun();
+    run.setEnv[test::fixtureFailVariable] = how;
+    return test::runTool(run);
   }
 
   /// Removes the "environment" tree, as before a first run.
   void removeEnvironment() const {
-    if (testing::pathExists(env(""))) removeTree(Path::fromText(env("")));
+    if (test::pathExists(env(""))) removeTree(Path::fromText(env("")));
   }
 
   /// A path under the root's "environment" directory.
@@ -77,7 +77,7 @@ class SetupRunTest : public ::testing::Test {
   }
 
   /// The progress lines of one download and its verification...
-  static std::string verifiedLines(const testing::FixtureArchive& archive) {
+  static std::string verifiedLines(const test::FixtureArchive& archive) {
     return "downloading: " + archive.fileName + "\nVerified sha1: " + archive.sha1 + "\n";
   }
   /// ... up to the unpack of each fixture...
@@ -100,15 +100,15 @@ class SetupRunTest : public ::testing::Test {
   std::string userCabal() const { return home + "/.cabal/bin/cabal"; }
   void putUserCabal() const {
     createDirectories(Path::fromText(home + "/.cabal/bin"));
-    testing::writeFile(userCabal(), "#!/bin/sh\necho user cabal\n", 0755);
+    test::writeFile(userCabal(), "#!/bin/sh\necho user cabal\n", 0755);
   }
 
   test::TestServer server;
-  testing::TempDir scratch;
+  test::TempDir scratch;
   const std::string root = made(scratch / "root");
   const std::string home = scratch / "home";
   const std::string archives = made(scratch / "archives");
-  testing::DemoWorld world{server, archives};
+  test::DemoWorld world{server, archives};
 
  private:
   static std::string made(const std::string& dir) {

@@ -27,14 +27,14 @@ namespace quillane {
 namespace {
 
 using plugintest::ScopedEnv;
-using quillane::testing::FixtureArchive;
-using quillane::testing::pathExists;
-using quillane::testing::readFile;
-using quillane::testing::TempDir;
-using quillane::testing::writeFile;
+using test::FixtureArchive;
+using test::pathExists;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
-const std::string GV = quillane::testing::fixtureGhcVersion;
-const std::string CV = quillane::testing::fixtureCabalVersion;
+const std::string GV = test::fixtureGhcVersion;
+const std::string CV = test::fixtureCabalVersion;
 
 Path P(const std::string& text) { return Path::fromText(text); }
 
@@ -79,26 +79,26 @@ protected:
   const std::string start = currentDirectory().text();
   const std::string home = tmp / "home";
   ScopedEnv homeEnv{"HOME", home};
-  ScopedEnv failEnv{quillane::testing::fixtureFailVariable, std::nullopt};
+  ScopedEnv failEnv{test::fixtureFailVariable, std::nullopt};
 };
 
 Download ghcDownload() {
-  return Download{"ghc", GV, "", "", quillane::testing::ghcInstructions(GV)};
+  return Download{"ghc", GV, "", "", test::ghcInstructions(GV)};
 }
-Download cabalDownload(std::vector<std::string> lines = quillane::testing::cabalInstructions(CV)) {
+Download cabalDownload(std::vector<std::string> lines = test::cabalInstructions(CV)) {
   return Download{"cabal", CV, "", "", std::move(lines)};
 }
 
 TEST_F(StepsTest, GhcIsInstalledAndRunnableUnderTheInstallDirectory) {
   const std::string dl = dirFor("ghc");
-  const FixtureArchive archive = quillane::testing::buildGhcArchive(dl, GV);
+  const FixtureArchive archive = test::buildGhcArchive(dl, GV);
   const std::string inst = dl + "/ghc-" + GV;
 
   postDownload(ghcDownload(), P(dl), P(inst));
 
   EXPECT_EQ(cwd(), start);
   EXPECT_FALSE(pathExists(archive.path));
-  EXPECT_EQ(runOutput(inst + "/bin/ghc"), quillane::testing::fixtureGhcBanner(GV) + "\n");
+  EXPECT_EQ(runOutput(inst + "/bin/ghc"), test::fixtureGhcBanner(GV) + "\n");
   EXPECT_EQ(readFile(inst + "/prefix.txt"), inst + "\n");
 }
 
@@ -131,7 +131,7 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
     const std::string inst = dl + "/cabal-" + CV;
     createDirectories(P(scratch / "home/.cabal/bin"));
     createDirectories(P(dl));
-    const FixtureArchive archive = quillane::testing::buildCabalArchive(dl, CV);
+    const FixtureArchive archive = test::buildCabalArchive(dl, CV);
     const std::string linkTarget = scratch / "user-cabal";
     if (c.user == UserCabalCase::File) writeFile(homeCabal, "user", 0755);
     if (c.user == UserCabalCase::Link) {
@@ -139,7 +139,7 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
       ASSERT_EQ(::symlink(linkTarget.c_str(), homeCabal.c_str()), 0);
     }
     if (c.staleAside) writeFile(aside, "stale");
-    auto lines = quillane::testing::cabalInstructions(CV);
+    auto lines = test::cabalInstructions(CV);
     if (!c.moveBlock) lines.resize(lines.size() - 2);
 
     postDownload(cabalDownload(lines), P(dl), P(inst));
@@ -147,7 +147,7 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
     EXPECT_EQ(cwd(), start);
     EXPECT_FALSE(pathExists(archive.path));
     EXPECT_FALSE(pathExists(dl + "/cabal-install-" + CV));
-    const std::string banner = quillane::testing::fixtureCabalBanner(CV) + "\n";
+    const std::string banner = test::fixtureCabalBanner(CV) + "\n";
     if (c.moveBlock) EXPECT_EQ(runOutput(inst + "/bin/cabal"), banner);
     else EXPECT_FALSE(pathExists(inst));
     switch (c.user) {
@@ -174,7 +174,7 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
 
 TEST_F(StepsTest, TarOnTheOtherCompressionFailsKeepingTheArchive) {
   const std::string dl = dirFor("ghc");
-  const FixtureArchive archive = quillane::testing::buildGhcArchive(dl, GV);
+  const FixtureArchive archive = test::buildGhcArchive(dl, GV);
 
   EXPECT_EQ(failureOf([&] { unzipGZ(P(dl), P(archive.fileName)); }),
             "callProcess: tar \"xzf\" \"ghc-7.8.4.tar.xz\" (exit 2): failed");
@@ -207,17 +207,17 @@ TEST_F(StepsTest, ProgramFailuresNameTheProgramItsArgumentsAndTheCode) {
     removeTree(P(cabalDl));
     createDirectories(P(dl));
     createDirectories(P(cabalDl));
-    ScopedEnv fail(quillane::testing::fixtureFailVariable, std::nullopt);
+    ScopedEnv fail(test::fixtureFailVariable, std::nullopt);
     if (c.ghc) {
-      quillane::testing::buildGhcArchive(dl, GV);
+      test::buildGhcArchive(dl, GV);
       unzipXZ(P(dl), P("ghc-" + GV + ".tar.xz"));
-      ::setenv(quillane::testing::fixtureFailVariable, c.fail, 1);
+      ::setenv(test::fixtureFailVariable, c.fail, 1);
       EXPECT_EQ(failureOf([&] { ghcConfigureInstall(P(inst)); }), c.rendering);
       EXPECT_FALSE(pathExists(inst + "/bin/ghc"));
     } else {
-      quillane::testing::buildCabalArchive(cabalDl, CV);
+      test::buildCabalArchive(cabalDl, CV);
       unzipGZ(P(cabalDl), P("cabal-install-" + CV + ".tar.gz"));
-      ::setenv(quillane::testing::fixtureFailVariable, c.fail, 1);
+      ::setenv(test::fixtureFailVariable, c.fail, 1);
       EXPECT_EQ(failureOf([&] { cabalBootstrap(P(cabalDl), CV); }), c.rendering);
       EXPECT_TRUE(pathExists(source + "/bootstrap.sh"));
     }
@@ -228,9 +228,9 @@ TEST_F(StepsTest, ProgramFailuresNameTheProgramItsArgumentsAndTheCode) {
 TEST_F(StepsTest, AnArgumentAbove127ShowsAsItsDecimalCodePoint) {
   const std::string dl = dirFor("caf\u00e9/ghc");
   const std::string inst = dl + "/ghc-" + GV;
-  quillane::testing::buildGhcArchive(dl, GV);
+  test::buildGhcArchive(dl, GV);
   unzipXZ(P(dl), P("ghc-" + GV + ".tar.xz"));
-  ScopedEnv fail(quillane::testing::fixtureFailVariable, "configure");
+  ScopedEnv fail(test::fixtureFailVariable, "configure");
 
   const std::string shown = tmp.path() + "/environment/caf\\233/ghc/ghc-" + GV;
   EXPECT_EQ(failureOf([&] { ghcConfigureInstall(P(inst)); }),
@@ -239,7 +239,7 @@ TEST_F(StepsTest, AnArgumentAbove127ShowsAsItsDecimalCodePoint) {
 
 TEST_F(StepsTest, ARelativeInstallDirectoryIsThePrefixAsPassed) {
   const std::string dl = dirFor("ghc");
-  quillane::testing::buildGhcArchive(dl, GV);
+  test::buildGhcArchive(dl, GV);
   unzipXZ(P(dl), P("ghc-" + GV + ".tar.xz"));
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
 
@@ -254,8 +254,8 @@ TEST_F(StepsTest, ChildEndedByInterruptOrQuitRaisesTheInterruptWithTheScopesUndo
     SCOPED_TRACE(how);
     putUserCabal("user");
     const std::string dl = dirFor("cabal");
-    quillane::testing::buildCabalArchive(dl, CV);
-    ScopedEnv fail(quillane::testing::fixtureFailVariable, how);
+    test::buildCabalArchive(dl, CV);
+    ScopedEnv fail(test::fixtureFailVariable, how);
 
     EXPECT_THROW(postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV)), Interrupted);
     EXPECT_EQ(cwd(), start);
@@ -301,7 +301,7 @@ TEST_F(StepsTest, MovingTheBuiltCabalAcrossFileSystemsFailsAndTheUserCabalComesB
   writeFile(otherHome + "/.cabal/bin/cabal", "user", 0755);
   const std::string dl = dirFor("cabal");
   const std::string inst = dl + "/cabal-" + CV;
-  quillane::testing::buildCabalArchive(dl, CV);
+  test::buildCabalArchive(dl, CV);
 
   const auto failure = failureOf([&] { postDownload(cabalDownload(), P(dl), P(inst)); });
 
@@ -314,7 +314,7 @@ TEST_F(StepsTest, MovingTheBuiltCabalAcrossFileSystemsFailsAndTheUserCabalComesB
 
 TEST_F(StepsTest, UnsetHomeStopsTheCabalListBeforeItsFirstLine) {
   const std::string dl = dirFor("cabal");
-  const FixtureArchive archive = quillane::testing::buildCabalArchive(dl, CV);
+  const FixtureArchive archive = test::buildCabalArchive(dl, CV);
   ScopedEnv noHome("HOME", std::nullopt);
 
   EXPECT_EQ(failureOf([&] { postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV)); }),
@@ -341,7 +341,7 @@ TEST_F(StepsTest, UnpackPathsLeavingTheDownloadDirectoryAreRefused) {
   const std::string dl = dirFor("ghc");
   // A real archive outside the download directory: were tar run on it, it
   // would be extracted and then deleted.
-  const FixtureArchive outside = quillane::testing::buildGhcArchive(tmp.path(), GV);
+  const FixtureArchive outside = test::buildGhcArchive(tmp.path(), GV);
   for (const std::string& rest :
        {outside.path, "../../" + outside.fileName, "sub/../../../" + outside.fileName}) {
     SCOPED_TRACE(rest);
@@ -357,7 +357,7 @@ TEST_F(StepsTest, UnpackPathsLeavingTheDownloadDirectoryAreRefused) {
 TEST_F(StepsTest, RelativeUnpackPathsInsideTheDownloadDirectoryWork) {
   const std::string dl = dirFor("ghc");
   createDirectories(P(dl + "/sub dir"));
-  const FixtureArchive archive = quillane::testing::buildGhcArchive(dl + "/sub dir", GV);
+  const FixtureArchive archive = test::buildGhcArchive(dl + "/sub dir", GV);
 
   unzipDownload(P(dl), P("sub dir/./" + archive.fileName));
 
@@ -483,10 +483,10 @@ TEST(WithScopedChange, UndoesOnEveryWayOutAndRaisesAPendingInterruptAfterwards) 
 // End to end through the top-level report, as the tool itself ends.
 class DriverTest : public StepsTest {
 protected:
-  quillane::testing::ToolResult drive(std::vector<std::string> args,
+  test::ToolResult drive(std::vector<std::string> args,
                                       std::map<std::string, std::string> env = {},
                                       std::vector<std::string> unset = {}) {
-    quillane::testing::ToolRun run;
+    test::ToolRun run;
     run.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/install_step_driver";
     run.args = {cwdFile};
     run.args.insert(run.args.end(), args.begin(), args.end());
@@ -495,11 +495,11 @@ protected:
     run.unsetEnv = std::move(unset);
     run.cwd = tmp.path();
     run.mergeStreams = true;
-    return quillane::testing::runTool(run);
+    return test::runTool(run);
   }
   std::vector<std::string> cabalArgs(const std::string& dl) {
     std::vector<std::string> args = {"cabal", CV, dl, dl + "/cabal-" + CV};
-    for (const auto& line : quillane::testing::cabalInstructions(CV)) args.push_back(line);
+    for (const auto& line : test::cabalInstructions(CV)) args.push_back(line);
     return args;
   }
   const std::string cwdFile = tmp / "cwd-after";
@@ -508,9 +508,9 @@ protected:
 TEST_F(DriverTest, ChildEndedBySigintEndsTheToolBySigintSilentlyAfterTheUndo) {
   putUserCabal("user");
   const std::string dl = dirFor("cabal");
-  quillane::testing::buildCabalArchive(dl, CV);
+  test::buildCabalArchive(dl, CV);
 
-  const auto r = drive(cabalArgs(dl), {{quillane::testing::fixtureFailVariable, "bootstrap:interrupt"}});
+  const auto r = drive(cabalArgs(dl), {{test::fixtureFailVariable, "bootstrap:interrupt"}});
 
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_EQ(r.out, "Decompressing GZ archive\n");
@@ -524,16 +524,16 @@ TEST_F(DriverTest, ChildEndedBySigintEndsTheToolBySigintSilentlyAfterTheUndo) {
 TEST_F(DriverTest, TerminalInterruptDuringBootstrapGoesToTheChildThenEndsTheTool) {
   putUserCabal("user");
   const std::string dl = dirFor("cabal");
-  quillane::testing::buildCabalArchive(dl, CV);
-  quillane::testing::ToolRun run;
+  test::buildCabalArchive(dl, CV);
+  test::ToolRun run;
   run.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/install_step_driver";
   run.args = {cwdFile};
   for (const auto& a : cabalArgs(dl)) run.args.push_back(a);
-  run.setEnv = {{"HOME", home}, {quillane::testing::fixtureFailVariable, "bootstrap:wait"}};
+  run.setEnv = {{"HOME", home}, {test::fixtureFailVariable, "bootstrap:wait"}};
   run.cwd = tmp.path();
   run.mergeStreams = true;
   run.newProcessGroup = true;
-  quillane::testing::RunningTool tool(run);
+  test::RunningTool tool(run);
   const std::string waiting = "bootstrap: waiting for an interrupt\n";
   for (int k = 0; k < 3000 && tool.outputSoFar().find(waiting) == std::string::npos; ++k) {
     ::usleep(10000);
@@ -552,7 +552,7 @@ TEST_F(DriverTest, TerminalInterruptDuringBootstrapGoesToTheChildThenEndsTheTool
 
 TEST_F(DriverTest, FailuresEndWithTheReportLineAndStatusOne) {
   const std::string dl = dirFor("cabal");
-  quillane::testing::buildCabalArchive(dl, CV);
+  test::buildCabalArchive(dl, CV);
 
   auto r = drive(cabalArgs(dl), {}, {"HOME"});
   EXPECT_EQ(r.exitCode, 1);
@@ -560,8 +560,8 @@ TEST_F(DriverTest, FailuresEndWithTheReportLineAndStatusOne) {
             "install_step_driver: user error (Pattern match failure in do expression at "
             "main/QuillaneSetup:426:3-11)\n");
 
-  quillane::testing::buildCabalArchive(dl, CV);
-  r = drive(cabalArgs(dl), {{quillane::testing::fixtureFailVariable, "bootstrap"}});
+  test::buildCabalArchive(dl, CV);
+  r = drive(cabalArgs(dl), {{test::fixtureFailVariable, "bootstrap"}});
   EXPECT_EQ(r.exitCode, 1);
   // Our progress line comes before the child's output in the shared file.
   EXPECT_EQ(r.out,

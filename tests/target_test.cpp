@@ -70,7 +70,7 @@ protected:
 
   R run() const { return test::scriptedRun(root.path(), kHost, manager); }
 
-  testing::TempDir root;
+  test::TempDir root;
   StdoutToFile output;
   std::shared_ptr<ScriptedManager> manager = std::make_shared<ScriptedManager>();
 };

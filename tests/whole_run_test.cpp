@@ -20,18 +20,18 @@ namespace quillane {
 namespace {
 
 using test::Response;
-using testing::LinksEntry;
-using testing::pathExists;
-using testing::readFile;
-using testing::ToolResult;
+using test::LinksEntry;
+using test::pathExists;
+using test::readFile;
+using test::ToolResult;
 
 using Names = std::vector<std::string>;
 
 // What an installed executable prints when run without arguments.
 std::string outputOf(const std::string& program) {
-  testing::ToolRun run;
+  test::ToolRun run;
   run.program = program;
-  const ToolResult r = testing::runTool(run);
+  const ToolResult r = test::runTool(run);
   EXPECT_EQ(r.exitCode, 0) << program << ": " << r.err;
   return r.out;
 }
@@ -39,11 +39,11 @@ std::string outputOf(const std::string& program) {
 class WholeRun : public SetupRunTest {
  protected:
   void expectGhcInstalled() {
-    EXPECT_EQ(outputOf(ghcExe()), testing::fixtureGhcBanner("7.8.4") + "\n");
+    EXPECT_EQ(outputOf(ghcExe()), test::fixtureGhcBanner("7.8.4") + "\n");
     EXPECT_EQ(entries(env("ghc")), Names{"ghc-7.8.4"});
   }
   void expectCabalInstalled() {
-    EXPECT_EQ(outputOf(cabalExe()), testing::fixtureCabalBanner("1.20.0.3") + "\n");
+    EXPECT_EQ(outputOf(cabalExe()), test::fixtureCabalBanner("1.20.0.3") + "\n");
     EXPECT_EQ(entries(env("cabal")), Names{"cabal-1.20.0.3"});
   }
   void expectUserCabalInPlace() {
@@ -70,7 +70,7 @@ TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
   EXPECT_EQ(readFile(root + "/durel-snapshots.json"),
             "{\"durel\": \"durel-3.14\", \"durel-3\": \"durel-3.14\"}\n");
   EXPECT_EQ(readFile(root + "/ghc-7.8-links.yaml"),
-            testing::linksDocument({world.ghcEntry, world.cabalEntry}));
+            test::linksDocument({world.ghcEntry, world.cabalEntry}));
   EXPECT_EQ(archiveRequests(),
             (Names{"/archives/" + world.ghc.fileName, "/archives/" + world.cabal.fileName}));
 
@@ -117,11 +117,11 @@ TEST_F(WholeRun, TwoVersionsOfOneNameAreTestedAndInstalledSeparately) {
   world.serveLinks(server, {world.ghcEntry});
   ASSERT_EQ(run().out, kHeading + ghcLines());
 
-  const testing::FixtureArchive older = testing::buildGhcArchive(archives, "7.8.3");
+  const test::FixtureArchive older = test::buildGhcArchive(archives, "7.8.3");
   server.route("/archives/" + older.fileName,
                Response::ok(readFile(older.path), "application/x-xz"));
   const LinksEntry olderEntry{"ghc", "7.8.3", server.url("/archives/" + older.fileName), older.sha1,
-                              testing::ghcInstructions("7.8.3")};
+                              test::ghcInstructions("7.8.3")};
   world.serveLinks(server, {world.ghcEntry, olderEntry});
   server.clearRequests();
 
@@ -133,8 +133,8 @@ TEST_F(WholeRun, TwoVersionsOfOneNameAreTestedAndInstalledSeparately) {
                        env("ghc/ghc-7.8.3") + "\n");
   EXPECT_EQ(archiveRequests(), Names{"/archives/" + older.fileName});
   EXPECT_EQ(entries(env("ghc")), (Names{"ghc-7.8.3", "ghc-7.8.4"}));
-  EXPECT_EQ(outputOf(env("ghc/ghc-7.8.3/bin/ghc")), testing::fixtureGhcBanner("7.8.3") + "\n");
-  EXPECT_EQ(outputOf(ghcExe()), testing::fixtureGhcBanner("7.8.4") + "\n");
+  EXPECT_EQ(outputOf(env("ghc/ghc-7.8.3/bin/ghc")), test::fixtureGhcBanner("7.8.3") + "\n");
+  EXPECT_EQ(outputOf(ghcExe()), test::fixtureGhcBanner("7.8.4") + "\n");
 }
 
 // The unpack has made ghc-7.8.4 before the build fails or is stopped; the
@@ -197,12 +197,12 @@ TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
     ~Cleanup() { removeTree(Path::fromText(dir)); }
   } cleanup{tmpl};
   createDirectories(Path::fromText(cleanup.dir + "/.cabal/bin"));
-  testing::writeFile(cleanup.dir + "/.cabal/bin/cabal", "user", 0755);
+  test::writeFile(cleanup.dir + "/.cabal/bin/cabal", "user", 0755);
   world.serveLinks(server, {world.cabalEntry});
-  testing::ToolRun away = toolRun();
+  test::ToolRun away = toolRun();
   away.setEnv["HOME"] = cleanup.dir;
 
-  const ToolResult failed = testing::runTool(away);
+  const ToolResult failed = test::runTool(away);
 
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.out, kHeading + cabalLines());
@@ -254,11 +254,11 @@ TEST_F(WholeRun, CtrlCStopsTheRunSilentlyAndTheNextRunFinishesTheInstall) {
       archive.chunkDelay = std::chrono::milliseconds(200);
     }
     server.route(ghcRoute, archive);
-    testing::ToolRun runSpec = toolRun();
+    test::ToolRun runSpec = toolRun();
     runSpec.mergeStreams = true;
     runSpec.newProcessGroup = true;
-    if (!inDownload) runSpec.setEnv[testing::fixtureFailVariable] = c.how;
-    testing::RunningTool tool(runSpec);
+    if (!inDownload) runSpec.setEnv[test::fixtureFailVariable] = c.how;
+    test::RunningTool tool(runSpec);
     // Stop it only once it is inside the step: mid-body, or the child waiting.
     auto inside = [&] {
       return inDownload ? pathExists(partial)
@@ -293,10 +293,10 @@ TEST_F(WholeRun, CtrlCStopsTheRunSilentlyAndTheNextRunFinishesTheInstall) {
 // The reader of standard output has gone: the run ends quietly with status
 // 0 at its first write, and a download it had begun is not taken as done.
 TEST_F(WholeRun, AClosedStandardOutputEndsTheRunWithStatusZeroAndNoMessage) {
-  testing::ToolRun closed = toolRun();
+  test::ToolRun closed = toolRun();
   closed.closedStdout = true;
 
-  ToolResult r = testing::runTool(closed);
+  ToolResult r = test::runTool(closed);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
 
@@ -304,7 +304,7 @@ TEST_F(WholeRun, AClosedStandardOutputEndsTheRunWithStatusZeroAndNoMessage) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, kHeading + ghcLines() + cabalLines());
 
-  r = testing::runTool(closed);
+  r = test::runTool(closed);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
 }

@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
   }
   try {
     quillane::test::TestServer server;
-    quillane::testing::DemoWorld world(server, argv[1]);
+    quillane::test::DemoWorld world(server, argv[1]);
     std::signal(SIGINT, onStop);
     std::signal(SIGTERM, onStop);
-    quillane::testing::writeFile(argv[2], server.baseUrl() + "\n");
+    quillane::test::writeFile(argv[2], server.baseUrl() + "\n");
     while (!stopRequested) pause();
     return 0;
   } catch (const std::exception& e) {

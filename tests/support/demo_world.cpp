@@ -2,7 +2,7 @@
 
 #include "tests/support/tool_run.hpp"
 
-namespace quillane::testing {
+namespace quillane::test {
 namespace {
 
 std::string yamlQuoted(const std::string& text) {
@@ -58,4 +58,4 @@ void DemoWorld::serveLinks(test::TestServer& server, const std::vector<LinksEntr
                test::Response::ok(linksDocument(entries), "application/x-yaml"));
 }
 
-}  // namespace quillane::testing
+}  // namespace quillane::test

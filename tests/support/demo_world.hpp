@@ -10,7 +10,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_server.hpp"
 
-namespace quillane::testing {
+namespace quillane::test {
 
 /// One entry of a links document as the world writes it.
 struct LinksEntry {
@@ -45,4 +45,4 @@ struct DemoWorld {
   void serveLinks(test::TestServer& server, const std::vector<LinksEntry>& entries) const;
 };
 
-}  // namespace quillane::testing
+}  // namespace quillane::test

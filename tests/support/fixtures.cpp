@@ -9,7 +9,7 @@
 #include "platform/sha1.hpp"
 #include "tests/support/tool_run.hpp"
 
-namespace quillane::testing {
+namespace quillane::test {
 
 const char* const fixtureFailVariable = "QUILLANE_FIXTURE_FAIL";
 const char* const fixtureGhcVersion = "7.8.4";
@@ -147,4 +147,4 @@ std::vector<std::string> cabalInstructions(const std::string& version) {
           "mv $HOME/.cabal/bin/cabal cabal-" + version + "/"};
 }
 
-}  // namespace quillane::testing
+}  // namespace quillane::test

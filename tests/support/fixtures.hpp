@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace quillane::testing {
+namespace quillane::test {
 
 /// "QUILLANE_FIXTURE_FAIL".
 extern const char* const fixtureFailVariable;
@@ -61,4 +61,4 @@ std::vector<std::string> ghcInstructions(const std::string& version);
 /// "mv $HOME/.cabal/bin/cabal cabal-<v>/".
 std::vector<std::string> cabalInstructions(const std::string& version);
 
-}  // namespace quillane::testing
+}  // namespace quillane::test

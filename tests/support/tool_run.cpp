@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace quillane::testing {
+namespace quillane::test {
 namespace {
 
 std::vector<std::string> childEnvironment(const ToolRun& run) {
@@ -167,4 +167,4 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace quillane::testing
+}  // namespace quillane::test

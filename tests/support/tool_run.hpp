@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillane::testing {
+namespace quillane::test {
 
 struct ToolRun {
   std::string program = QUILLANE_BINARY;
@@ -88,4 +88,4 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes, int mode = 0644);
 bool pathExists(const std::string& path);
 
-}  // namespace quillane::testing
+}  // namespace quillane::test

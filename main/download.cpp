@@ -44,7 +44,8 @@ public:
     sha1_.update(data, size);
     if (buffer_.size() + size > kBufferSize) flush();
     if (size >= kBufferSize) {
-      writeAll(data, size);
+      size_t written = 0;
+      writeAll(data, size, written);
     } else {
       buffer_.insert(buffer_.end(), data, data + size);
     }
@@ -62,18 +63,25 @@ public:
 private:
   static constexpr size_t kBufferSize = 256 * 1024;
 
+  // What a failed write did put in the file leaves the buffer, so the
+  // flush on the way out adds only bytes that are not there yet.
   void flush() {
-    writeAll(buffer_.data(), buffer_.size());
+    size_t written = 0;
+    try {
+      writeAll(buffer_.data(), buffer_.size(), written);
+    } catch (...) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(written));
+      throw;
+    }
     buffer_.clear();
   }
 
-  void writeAll(const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
+  void writeAll(const char* data, size_t size, size_t& written) {
+    while (written < size) {
+      const ssize_t n = ::write(fd_, data + written, size - written);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw systemFailure(errno, "hPutBuf", path_.text());
-      data += n;
-      size -= static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
     }
   }
 

@@ -44,8 +44,10 @@ const char* programName(const char* argv0) {
 }
 
 int runReported(const char* argv0, const std::function<void()>& body) {
-  // A reader that goes away must show up as EPIPE on the write, not kill us.
+  // A reader that goes away, or a file that may grow no further, must show
+  // up as a failed write (EPIPE, EFBIG) that is reported, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   installInterruptHandler();
   try {
     body();

@@ -12,7 +12,8 @@ namespace quillane {
 /// failed with EPIPE; death by SIGINT, printing nothing, for `Interrupted`;
 /// otherwise the program name (argv[0] without its directory), ": ", the
 /// failure's rendering and a newline on standard error, and status 1.
-/// Also ignores SIGPIPE and installs the interrupt handler before `body`.
+/// Also ignores SIGPIPE and SIGXFSZ (so those become failed writes) and
+/// installs the interrupt handler before `body`.
 int runReported(const char* argv0, const std::function<void()>& body);
 
 /// argv[0] with everything up to and including its last "/" removed.

@@ -77,6 +77,7 @@ public:
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigset_t noMask;
     sigemptyset(&noMask);
     posix_spawnattr_setsigdefault(&attr_, &defaults);

@@ -3,8 +3,8 @@
 // a shell): a name without "/" is searched on PATH, one with "/" is used as a
 // path relative to the working directory. The child inherits the working
 // directory, the environment, the process group and descriptors not marked
-// close-on-exec, and starts with the default handling of SIGINT, SIGQUIT and
-// SIGPIPE whatever the caller's handling is.
+// close-on-exec, and starts with the default handling of SIGINT, SIGQUIT,
+// SIGPIPE and SIGXFSZ whatever the caller's handling is.
 
 #include <string>
 #include <vector>

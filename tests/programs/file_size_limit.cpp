@@ -1,7 +1,7 @@
 // Runs a program under a limit on the size of the files it writes, the way a
-// disk that fills up would stop it: a write past the limit fails with EFBIG.
-// SIGXFSZ is ignored first (an ignored signal stays ignored across exec), so
-// the writer sees the failed write instead of being killed by the signal.
+// disk that fills up would stop it. SIGXFSZ is left at its default, which
+// kills a writer that goes past the limit: the program under test must
+// ignore it itself to see the failed write (EFBIG) and report it.
 //
 //   file_size_limit BYTES PROGRAM [ARG...]
 
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::perror("file_size_limit: setrlimit");
     return 2;
   }
-  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_DFL);
   execv(argv[2], argv + 2);
   std::perror("file_size_limit: exec");
   return 127;

@@ -90,7 +90,7 @@ Outcome parseOnce(CLI::App& app, std::vector<std::string> args) {
 }  // namespace
 
 void prepareOptionsApp(CLI::App& app, const OptionTexts& texts, const char* argv0) {
-  app.name(Path::fromText(argv0 ? argv0 : "").fileName());
+  app.name(programName(argv0 ? argv0 : ""));
   app.description(texts.description);
   app.formatter(std::make_shared<HelpFormatter>(texts.header));
   app.set_help_flag();

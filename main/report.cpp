@@ -9,6 +9,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/path.hpp"
 
 namespace quillane {
 namespace {
@@ -19,7 +20,7 @@ void flushStreams() {
 }
 
 void printFailure(const char* argv0, const std::string& rendering) {
-  std::fprintf(stderr, "%s: %s\n", programName(argv0), rendering.c_str());
+  std::fprintf(stderr, "%s: %s\n", programName(argv0 ? argv0 : "").c_str(), rendering.c_str());
   std::fflush(stderr);
 }
 
@@ -36,12 +37,6 @@ bool isBrokenStdout(const IoFailure& f) {
 }
 
 }  // namespace
-
-const char* programName(const char* argv0) {
-  if (!argv0) return "";
-  const char* slash = std::strrchr(argv0, '/');
-  return slash ? slash + 1 : argv0;
-}
 
 int runReported(const char* argv0, const std::function<void()>& body) {
   // A reader that goes away, or a file that may grow no further, must show

@@ -16,7 +16,4 @@ namespace quillane {
 /// installs the interrupt handler before `body`.
 int runReported(const char* argv0, const std::function<void()>& body);
 
-/// argv[0] with everything up to and including its last "/" removed.
-const char* programName(const char* argv0);
-
 }  // namespace quillane

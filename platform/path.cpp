@@ -49,4 +49,9 @@ Path Path::withExtension(std::string_view extension) const {
   return Path(text_ + "." + std::string(extension));
 }
 
+std::string programName(std::string_view argv0) {
+  const size_t slash = argv0.rfind('/');
+  return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+}
+
 }  // namespace quillane

@@ -40,4 +40,8 @@ private:
   std::string text_;
 };
 
+/// The name a program was invoked under: argv[0] with everything up to and
+/// including its last "/" removed.
+std::string programName(std::string_view argv0);
+
 }  // namespace quillane

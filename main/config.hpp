@@ -24,6 +24,14 @@ struct R {
   std::shared_ptr<HttpManager> rManager;
 };
 
+/// Runs `computation` in the environment that `build` makes of `a` and
+/// `b`, and gives its result.
+template <class Build, class Computation, class A, class B>
+decltype(auto) curryReaderT(Build&& build, Computation&& computation, A&& a, B&& b) {
+  return std::forward<Computation>(computation)(
+      std::forward<Build>(build)(std::forward<A>(a), std::forward<B>(b)));
+}
+
 inline const Path& getQuillaneHome(const R& r) { return r.rConfig.configQuillaneHome; }
 inline const std::string& getQuillaneHost(const R& r) { return r.rConfig.configQuillaneHost; }
 

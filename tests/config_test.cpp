@@ -119,6 +119,14 @@ TEST(ConfigurationFile, FirstFileThatExistsDecidesTheBaseUrl) {
   }
 }
 
+TEST(RunEnvironment, CurryReaderTRunsTheComputationInTheBuiltEnvironment) {
+  const auto makeConfig = [](const char* root, const char* host) {
+    return Config{Path::fromText(root), host};
+  };
+  const auto describe = [](const Config& c) { return c.configQuillaneHome.text() + " " + c.configQuillaneHost; };
+  EXPECT_EQ(curryReaderT(makeConfig, describe, "/r", "http://h"), "/r http://h");
+}
+
 TEST(ConfigurationFile, EmptyRootLooksInTheWorkingDirectory) {
   TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);

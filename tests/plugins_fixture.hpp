@@ -9,36 +9,18 @@
 
 #include <cstdlib>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "platform/files.hpp"
 #include "platform/path.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quillane::plugintest {
 
-/// A fresh directory under /tmp, open to every user (so unprivileged runs
-/// can search it), removed with its contents at the end of the scope.
-class ScratchDir {
+/// A scratch directory (open to every user, so unprivileged runs can
+/// search it) with subdirectories of a chosen mode.
+class ScratchDir : public test::TempDir {
 public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/qplugins-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    ::chmod(tmpl, 0755);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    try {
-      removeTree(Path::fromText(path_));
-    } catch (...) {
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
   /// A subdirectory with the given mode.
   std::string subdir(const std::string& name, mode_t mode = 0755) const {
     const std::string dir = *this / name;
@@ -46,9 +28,6 @@ public:
     ::chmod(dir.c_str(), mode);
     return dir;
   }
-
-private:
-  std::string path_;
 };
 
 /// Writes a /bin/sh script (builtins only, so it runs whatever PATH is).

@@ -200,12 +200,6 @@ struct Transfer {
   std::optional<GzipInflater> inflater;
   std::exception_ptr error;
 
-  std::string effectiveUrl() const {
-    char* url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-    return url != nullptr ? url : this->url;
-  }
-
   long responseCode() const {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -213,7 +207,10 @@ struct Transfer {
   }
 
   HttpFailure failure(HttpFailure::Kind kind, std::string reason) const {
-    return HttpFailure(kind, request.url, std::move(reason), 0, effectiveUrl(), proxy);
+    // The hop's URL as we asked for it, not curl's normalised spelling of it
+    // (lower-case scheme, "/" for an empty path), which would pass for a
+    // redirect that never happened.
+    return HttpFailure(kind, request.url, std::move(reason), 0, url, proxy);
   }
 
   /// The final response's headers have ended: check its status and start
@@ -225,8 +222,8 @@ struct Transfer {
       std::string reason = std::to_string(code);
       size_t space = statusLine.find(' ');
       if (space != std::string::npos) reason = std::string(trim(statusLine.substr(space + 1)));
-      throw HttpFailure(HttpFailure::Kind::Status, request.url, reason, static_cast<int>(code),
-                        effectiveUrl(), proxy);
+      throw HttpFailure(HttpFailure::Kind::Status, request.url, reason, static_cast<int>(code), url,
+                        proxy);
     }
     if (gzipCoded && mediaType(contentType) != "application/x-tar") inflater.emplace();
     sink.begin();

@@ -186,28 +186,32 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
   auto manager = makeManager();
 
   struct Case {
-    std::string path;
+    std::string url;
     int status;
     std::string rendering;
   };
   const std::string base = server.baseUrl();
+  // The same server with its scheme in capitals and with no path at all: a
+  // URL the client spells differently on the wire is still no redirect.
+  const std::string upperBase = "HTTP" + base.substr(4);
   const Case cases[] = {
-      {"/gone", 404, "HTTP request to " + base + "/gone failed: status 404 Not Found"},
-      {"/broken", 500, "HTTP request to " + base + "/broken failed: status 500 Internal Server Error"},
-      {"/moved", 404,
+      {base + "/gone", 404, "HTTP request to " + base + "/gone failed: status 404 Not Found"},
+      {base + "/broken", 500, "HTTP request to " + base + "/broken failed: status 500 Internal Server Error"},
+      {base + "/moved", 404,
        "HTTP request to " + base + "/moved failed: status 404 Not Found (redirected to " + base +
            "/gone)"},
+      {upperBase + "/gone", 404, "HTTP request to " + upperBase + "/gone failed: status 404 Not Found"},
+      {base, 404, "HTTP request to " + base + " failed: status 404 Not Found"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.url);
     RecordingSink sink;
-    HttpFailure failure =
-        expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url(c.path)), sink); });
+    HttpFailure failure = expectHttpFailure([&] { manager->fetchStream(parseRequest(c.url), sink); });
     EXPECT_EQ(failure.kind(), HttpFailure::Kind::Status);
     EXPECT_EQ(failure.status(), c.status);
     EXPECT_EQ(failure.render(), c.rendering);
     EXPECT_EQ(sink.events, "");
-    EXPECT_THROW(manager->fetchWhole(parseRequest(server.url(c.path))), HttpFailure);
+    EXPECT_THROW(manager->fetchWhole(parseRequest(c.url)), HttpFailure);
   }
   // An empty accepted body still begins and ends the sink.
   RecordingSink sink;

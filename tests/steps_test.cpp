@@ -323,6 +323,28 @@ TEST_F(StepsTest, UnsetHomeStopsTheCabalListBeforeItsFirstLine) {
   EXPECT_FALSE(pathExists(dl + "/cabal-install-" + CV));
 }
 
+// An empty HOME makes the home cabal path relative: both moves resolve
+// against the tool's own working directory, which neither step switches.
+TEST_F(StepsTest, AnEmptyHomeMovesTheCabalBesideTheWorkingDirectory) {
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  ScopedEnv emptyHome("HOME", std::string());
+  createDirectories(P(tmp / ".cabal/bin"));
+  writeFile(tmp / ".cabal/bin/cabal", "user", 0755);
+
+  rememberingOldCabal([&] {
+    EXPECT_EQ(cwd(), tmp.path());
+    EXPECT_EQ(readFile(tmp / ".cabal/bin/cabal.old"), "user");
+    EXPECT_FALSE(pathExists(tmp / ".cabal/bin/cabal"));
+    writeFile(tmp / ".cabal/bin/cabal", "built", 0755);
+    cabalMoveExe(P("inst"));
+  });
+
+  EXPECT_EQ(cwd(), tmp.path());
+  EXPECT_EQ(readFile(tmp / "inst/bin/cabal"), "built");
+  EXPECT_EQ(readFile(tmp / ".cabal/bin/cabal"), "user");
+  EXPECT_FALSE(pathExists(tmp / ".cabal/bin/cabal.old"));
+}
+
 TEST(GetHomeCabal, JoinsTheThreeComponentsToHomeAsGiven) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/u", "/home/u/.cabal/bin/cabal"},

@@ -22,10 +22,29 @@ struct Outcome {
   std::string text;
 };
 
+// CLI11 sets aside what it cannot place and complains only once the whole
+// command line is read. A switch that ends parsing must not hide such a word
+// met before it: the command line is read from the left, and the first thing
+// that decides, decides.
+void refuseEarlierLeftovers(const CLI::App& app) {
+  const CLI::App* root = &app;
+  while (root->get_parent() != nullptr) root = root->get_parent();
+  if (root->remaining_size(true) > 0) throw CLI::ExtrasError(root->remaining(true));
+}
+
 // A switch that ends parsing when met. "--help=false" and the like are
 // refused, so that such a switch can never be written without effect.
 void addEndingSwitch(CLI::App& app, const std::string& name, const std::string& help, std::function<void()> end) {
-  app.add_flag_callback(name, std::move(end), help)->trigger_on_parse()->disable_flag_override();
+  const CLI::App* owner = &app;
+  app.add_flag_callback(
+         name,
+         [owner, end = std::move(end)] {
+           refuseEarlierLeftovers(*owner);
+           end();
+         },
+         help)
+      ->trigger_on_parse()
+      ->disable_flag_override();
 }
 
 void addHelpSwitch(CLI::App& app) {

@@ -107,6 +107,11 @@ TEST(SimpleOptions, UsageErrorsGoToStandardErrorWithTheUsage) {
       {{"--status"}, "--status"},
       {{"--summary=no"}, "summary"},
       {{"--bash-completion-script", "x"}, "--bash-completion-script"},
+      // Read from the left: what comes first decides, also before a switch
+      // that would end parsing.
+      {{"--bogus", "--help"}, "--bogus"},
+      {{"a", "b", "--summary"}, "b"},
+      {{"-z", "--version"}, "-z"},
   };
   for (const Case& c : cases) {
     const std::string what = c.args.front();

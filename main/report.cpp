@@ -25,8 +25,10 @@ void printFailure(const char* argv0, const std::string& rendering) {
 }
 
 // Progress lines come before the failure line, also in one shared file; a
-// failure to flush them is not the failure being reported.
+// failure to flush them is not the failure being reported. A failure that a
+// Ctrl-C caused (a call it cut short) ends as the interrupt does.
 int reportFailure(const char* argv0, const std::string& rendering) {
+  if (interruptPending()) dieByInterrupt();
   flushStreams();
   printFailure(argv0, rendering);
   return 1;

@@ -9,7 +9,8 @@ namespace quillane {
 /// Runs `body` and turns how it ended into the process's exit status:
 /// 0 after a normal return (standard output flushed); the parser's status
 /// for an `ExitRequest`; 0 with nothing printed when standard output itself
-/// failed with EPIPE; death by SIGINT, printing nothing, for `Interrupted`;
+/// failed with EPIPE; death by SIGINT, printing nothing, for `Interrupted`
+/// and for any failure that ends while an interrupt is pending;
 /// otherwise the program name (argv[0] without its directory), ": ", the
 /// failure's rendering and a newline on standard error, and status 1.
 /// Also ignores SIGPIPE and SIGXFSZ (so those become failed writes) and

@@ -12,6 +12,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
+#include "platform/interrupt.hpp"
 
 extern char** environ;
 
@@ -155,6 +156,9 @@ ChildResult runChild(const ChildSpec& spec) {
 
   ChildResult result;
   DelegatedInterrupts delegation(spec.delegateInterrupts);
+  // A Ctrl-C that came just before the handling changed would otherwise
+  // wait, unnoticed, for the whole run of the child.
+  if (spec.delegateInterrupts) checkInterrupt();
   pid_t pid;
   const int rc = posix_spawnp(&pid, spec.program.c_str(), settings.actions(), settings.attr(),
                               argv.data(), environ);

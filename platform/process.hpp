@@ -39,6 +39,8 @@ struct ChildResult {
 /// caller printed come before the child's output in a shared file.
 /// Raises `IoFailure` (file name = the program, location "exec") when the
 /// program cannot be started; raises the failure of pipe creation or waiting.
+/// With `delegateInterrupts`, raises `Interrupted` instead of starting the
+/// child when an interrupt is already pending.
 ChildResult runChild(const ChildSpec& spec);
 
 }  // namespace quillane

@@ -1,6 +1,5 @@
 #include "library/Plugins.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,41 +34,6 @@ std::string searchPath() {
   std::optional<std::string> value = getEnv("PATH");
   if (!value) throw IoFailure(IoKind::NoSuchThing, "getEnv", "no environment variable", "PATH");
   return *value;
-}
-
-class DirHandle {
-public:
-  explicit DirHandle(DIR* dir) : dir_(dir) {}
-  ~DirHandle() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  DIR* get() const { return dir_; }
-
-private:
-  DIR* dir_;
-};
-
-// All entry names in the order the system returns them, "." and ".."
-// included; read whole so no directory stays open while members run.
-std::vector<std::string> directoryContents(const std::string& dir) {
-  DirHandle handle(::opendir(dir.c_str()));
-  if (!handle.get()) {
-    const int e = errno;
-    throw systemFailure(e, "getDirectoryContents", dir);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle.get());
-    if (!entry) {
-      const int e = errno;
-      if (e != 0) throw systemFailure(e, "getDirectoryContents", dir);
-      return names;
-    }
-    names.emplace_back(entry->d_name);
-  }
 }
 
 bool isNonDirectory(const Path& path) {

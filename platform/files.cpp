@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/failure.hpp"
 
@@ -61,6 +60,39 @@ std::optional<struct stat> statNoFollow(const Path& path) {
 bool isDirectory(const Path& path) {
   auto st = statFollow(path);
   return st && S_ISDIR(st->st_mode);
+}
+
+namespace {
+
+class DirHandle {
+public:
+  explicit DirHandle(DIR* dir) : dir_(dir) {}
+  ~DirHandle() {
+    if (dir_) ::closedir(dir_);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  DIR* get() const { return dir_; }
+
+private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+std::vector<std::string> directoryContents(const std::string& dir) {
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle.get()) throw systemFailure(errno, "getDirectoryContents", dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (!entry) {
+      if (errno != 0) throw systemFailure(errno, "getDirectoryContents", dir);
+      return names;
+    }
+    names.emplace_back(entry->d_name);
+  }
 }
 
 std::string readFileBytes(const Path& path) {
@@ -122,21 +154,8 @@ void removeTree(const Path& path) {
     errno = unlinkErr;
     raise("removeFile", path);
   }
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) raise("getDirectoryContents", path);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  const int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) {
-    errno = readErr;
-    raise("getDirectoryContents", path);
-  }
-  for (const auto& name : names) removeTree(path / name);
+  for (const auto& name : directoryContents(path.text()))
+    if (name != "." && name != "..") removeTree(path / name);
   if (::rmdir(path.c_str()) != 0) raise("removeDirectory", path);
 }
 

@@ -21,6 +21,13 @@ std::optional<struct stat> statNoFollow(const Path& path);
 /// True when the path's status (links followed) can be read and is a directory.
 bool isDirectory(const Path& path);
 
+/// Every entry name of the directory, "." and ".." included, in the order
+/// the system returns them; read whole, so the directory is closed again
+/// before the caller acts on any entry. `dir` is used as written, also as
+/// the file name of the failure (location "getDirectoryContents") raised
+/// when it cannot be opened or read.
+std::vector<std::string> directoryContents(const std::string& dir);
+
 /// Reads a whole file into memory. Raises on any failure.
 std::string readFileBytes(const Path& path);
 /// Creates or empties the file and writes the bytes. No directory is made.

@@ -1,7 +1,6 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -109,11 +108,7 @@ std::optional<std::string> readTrustedCertificates() {
     appendCertificates(readFileBytes(path), bundle);
     return bundle;
   }
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) throw systemFailure(errno, "opendir", path.text());
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
-  closedir(dir);
+  std::vector<std::string> names = directoryContents(path.text());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     Path file = path / name;

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/http_inflate.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/text.hpp"
 
 namespace quillane {
 namespace {
@@ -27,12 +28,6 @@ constexpr long kMaxConnections = 512;
 constexpr long kMaxHostConnections = 10;
 constexpr int kPollMilliseconds = 100;
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
     text.remove_prefix(1);
@@ -43,13 +38,13 @@ std::string_view trim(std::string_view text) {
 
 /// A content type's media type: before any parameter, trimmed, lower case.
 std::string mediaType(std::string_view contentType) {
-  return lowercase(trim(contentType.substr(0, contentType.find(';'))));
+  return asciiLowercase(trim(contentType.substr(0, contentType.find(';'))));
 }
 
-bool isHttpsUrl(std::string_view url) { return lowercase(url.substr(0, 6)) == "https:"; }
+bool isHttpsUrl(std::string_view url) { return asciiLowercase(url.substr(0, 6)) == "https:"; }
 
 bool isHttpOrHttpsUrl(std::string_view url) {
-  return isHttpsUrl(url) || lowercase(url.substr(0, 5)) == "http:";
+  return isHttpsUrl(url) || asciiLowercase(url.substr(0, 5)) == "http:";
 }
 
 // ---------------------------------------------------------------------------
@@ -71,7 +66,7 @@ std::string readProxy(const char* variable) {
   char* scheme = nullptr;
   char* url = nullptr;
   curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  std::string schemeText = scheme != nullptr ? lowercase(scheme) : "";
+  std::string schemeText = scheme != nullptr ? asciiLowercase(scheme) : "";
   curl_free(scheme);
   if (schemeText != "http" && schemeText != "https")
     throw InvalidProxyFailure(variable, *value, "proxy scheme must be http or https");
@@ -245,9 +240,9 @@ struct Transfer {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string name = lowercase(trim(line.substr(0, colon)));
+    std::string name = asciiLowercase(trim(line.substr(0, colon)));
     std::string_view value = trim(line.substr(colon + 1));
-    if (name == "content-encoding") gzipCoded = lowercase(value) == "gzip";
+    if (name == "content-encoding") gzipCoded = asciiLowercase(value) == "gzip";
     else if (name == "content-type") contentType = std::string(value);
     else if (name == "location") hasLocation = true;
   }
@@ -389,7 +384,7 @@ private:
     curl_slist* list = nullptr;
     bool namesEncoding = false;
     for (const auto& [name, value] : request.headers) {
-      if (lowercase(name) == "accept-encoding") namesEncoding = true;
+      if (asciiLowercase(name) == "accept-encoding") namesEncoding = true;
       // "Name;" is curl's way to send a field with an empty value.
       list = append(list, value.empty() ? name + ";" : name + ": " + value);
     }

@@ -49,6 +49,10 @@ bool isNumberChar(char32_t c);
 /// for the empty text). Invalid UTF-8 never counts as a number.
 bool allNumberChars(std::string_view utf8);
 
+/// The text with its ASCII letters in lower case (for protocol words such
+/// as schemes and header names, which ignore letter case).
+std::string asciiLowercase(std::string_view text);
+
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 

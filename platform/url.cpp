@@ -21,15 +21,6 @@ std::string_view rangeText(const UriTextRangeA& range) {
   return std::string_view(range.first, static_cast<size_t>(range.afterLast - range.first));
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool isDecimalPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
@@ -77,8 +68,8 @@ CheckedUrl checkUrl(std::string_view text) {
 
   std::string_view scheme = rangeText(uri.scheme);
   if (uri.scheme.first == nullptr) throw InvalidUrlFailure(std::string(text), "Invalid URL");
-  bool https = equalsIgnoringCase(scheme, "https");
-  if (!https && !equalsIgnoringCase(scheme, "http"))
+  bool https = asciiLowercase(scheme) == "https";
+  if (!https && asciiLowercase(scheme) != "http")
     throw InvalidUrlFailure(encoded, "Invalid scheme");
   // No authority, or one with an empty host, names no server to connect to.
   if (uri.hostText.first == nullptr || rangeText(uri.hostText).empty())

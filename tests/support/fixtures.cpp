@@ -17,7 +17,10 @@ const char* const fixtureCabalVersion = "1.20.0.3";
 
 namespace {
 
-// Shared by every script: how a stage fails when asked to.
+// Shared by every script: how a stage fails when asked to. The waiting stage
+// becomes the sleep itself: a shell that forked it could take a Ctrl-C sent
+// during the fork and then wait out the whole sleep for a child that never
+// got the signal.
 const char* const failOnDemand = R"(fixture_fail() {
   case "${QUILLANE_FIXTURE_FAIL-}" in
     "$1"|"$1:exit") echo "$1: failing on request" >&2; exit 1 ;;
@@ -25,7 +28,7 @@ const char* const failOnDemand = R"(fixture_fail() {
     "$1:quit") kill -QUIT $$ ;;
     "$1:kill") kill -KILL $$ ;;
     "$1:trapped") trap 'exit 2' INT; kill -INT $$ ;;
-    "$1:wait") echo "$1: waiting for an interrupt" >&2; sleep 600; exit 1 ;;
+    "$1:wait") echo "$1: waiting for an interrupt" >&2; exec sleep 600 ;;
   esac
 }
 )";

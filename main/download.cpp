@@ -1,9 +1,7 @@
 #include "main/download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -18,7 +16,8 @@ const char* const userAgent = "quillane-setup";
 namespace {
 
 // Writes through a buffer of our own so each chunk costs a copy, not a
-// system call, and closes the file on every way out.
+// system call. The file is opened only when the body starts, that is once
+// the final status has been accepted.
 class ArchiveWriter : public BodySink {
 public:
   explicit ArchiveWriter(Path path) : path_(std::move(path)) { buffer_.reserve(kBufferSize); }
@@ -26,26 +25,21 @@ public:
   // received so far still go to the file, as a closed handle's would; the
   // failure that got us here is the one reported, not a write failure now.
   ~ArchiveWriter() override {
-    if (fd_ < 0) return;
+    if (!file_) return;
     try {
       flush();
     } catch (const IoFailure&) {
     }
-    ::close(fd_);
   }
 
-  void begin() override {
-    do fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw systemFailure(errno, "openBinaryFile", path_.text());
-  }
+  void begin() override { file_.emplace(path_); }
 
   void chunk(const char* data, size_t size) override {
     sha1_.update(data, size);
     if (buffer_.size() + size > kBufferSize) flush();
     if (size >= kBufferSize) {
       size_t written = 0;
-      writeAll(data, size, written);
+      file_->write(data, size, written);
     } else {
       buffer_.insert(buffer_.end(), data, data + size);
     }
@@ -53,9 +47,8 @@ public:
 
   void end() override {
     flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw systemFailure(errno, "hClose", path_.text());
+    file_->close();
+    file_.reset();
   }
 
   std::string digest() { return sha1_.hexDigest(); }
@@ -68,7 +61,7 @@ private:
   void flush() {
     size_t written = 0;
     try {
-      writeAll(buffer_.data(), buffer_.size(), written);
+      file_->write(buffer_.data(), buffer_.size(), written);
     } catch (...) {
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(written));
       throw;
@@ -76,17 +69,8 @@ private:
     buffer_.clear();
   }
 
-  void writeAll(const char* data, size_t size, size_t& written) {
-    while (written < size) {
-      const ssize_t n = ::write(fd_, data + written, size - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw systemFailure(errno, "hPutBuf", path_.text());
-      written += static_cast<size_t>(n);
-    }
-  }
-
   Path path_;
-  int fd_ = -1;
+  std::optional<OutputFile> file_;
   std::vector<char> buffer_;
   Sha1 sha1_;
 };

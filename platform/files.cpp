@@ -111,16 +111,34 @@ std::string readFileBytes(const Path& path) {
 }
 
 void writeFileBytes(const Path& path, std::string_view bytes) {
-  Fd fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (fd.get() < 0) raise("openBinaryFile", path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+  OutputFile file(path);
+  size_t written = 0;
+  file.write(bytes.data(), bytes.size(), written);
+  file.close();
+}
+
+OutputFile::OutputFile(Path path) : path_(std::move(path)) {
+  fd_ = openRetrying(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd_ < 0) raise("openBinaryFile", path_);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(const char* data, size_t size, size_t& written) {
+  while (written < size) {
+    const ssize_t n = ::write(fd_, data + written, size - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise("hPutBuf", path);
-    done += static_cast<size_t>(n);
+    if (n < 0) raise("hPutBuf", path_);
+    written += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) raise("hClose", path);
+}
+
+void OutputFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) raise("hClose", path_);
 }
 
 void createDirectories(const Path& path) {

@@ -33,6 +33,29 @@ std::string readFileBytes(const Path& path);
 /// Creates or empties the file and writes the bytes. No directory is made.
 void writeFileBytes(const Path& path, std::string_view bytes);
 
+/// A file open for writing raw bytes, unbuffered: each `write` reaches the
+/// system. Closed by `close()`, or quietly when the object goes.
+class OutputFile {
+public:
+  /// Creates the file or empties it. Raises the failure of the open
+  /// (location "openBinaryFile"); nothing is created then.
+  explicit OutputFile(Path path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  /// Writes bytes [written, size) of `data`, advancing `written` as they
+  /// reach the file, so after a failure (location "hPutBuf") it tells how
+  /// much did.
+  void write(const char* data, size_t size, size_t& written);
+  /// Raises the failure of the close (location "hClose").
+  void close();
+
+private:
+  Path path_;
+  int fd_;
+};
+
 /// Creates the directory and its missing parents (mode 0777 less the umask);
 /// existing directories are fine, anything else in the way is a failure.
 void createDirectories(const Path& path);

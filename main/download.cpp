@@ -1,6 +1,5 @@
 #include "main/download.hpp"
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 

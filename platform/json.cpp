@@ -1,6 +1,10 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+
+#include "platform/text.hpp"
 
 namespace quillane {
 namespace {
@@ -33,6 +37,87 @@ bool nestsTooDeep(std::string_view text) {
     }
   }
   return false;
+}
+
+// The length of the well-formed JSON number that starts at `at`, or 0.
+std::size_t numberLength(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') ++i;
+  else if (digits() == 0) return 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i - at;
+}
+
+bool continuesToken(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         c == '.' || c == '+' || c == '-';
+}
+
+// The parser refuses a number beyond the range of a double, where JSON
+// itself sets no range: such a number is still a number, and must meet the
+// same type rule as any other. It becomes a "0" padded with blanks, which
+// keeps every position of the document, and the kind of its value.
+std::string tameOverflowingNumbers(std::string text) {
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    if (i > 0 && continuesToken(text[i - 1])) continue;
+    const std::size_t length = numberLength(text, i);
+    if (length == 0) continue;
+    const std::string token = text.substr(i, length);
+    if (std::isinf(readCDouble(token))) {
+      text[i] = '0';
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                text.begin() + static_cast<std::ptrdiff_t>(i + length), ' ');
+    }
+    i += length - 1;
+  }
+  return text;
+}
+
+// A message about the tamed text quotes what the parser last read; the
+// reader must see the document's own bytes there, which stand at the same
+// places.
+std::string withDocumentsLastRead(std::string message, const std::string& document,
+                                  const std::string& tamed, std::size_t byte) {
+  static const std::string_view mark = "last read: '";
+  const std::size_t start = message.find(mark);
+  if (start == std::string::npos || byte > tamed.size()) return message;
+  const std::size_t from = start + mark.size();
+  for (std::size_t quote = message.find('\'', from); quote != std::string::npos;
+       quote = message.find('\'', quote + 1)) {
+    const std::size_t length = quote - from;
+    if (length > byte || tamed.compare(byte - length, length, message, from, length) != 0) continue;
+    message.replace(from, length, document, byte - length, length);
+    break;
+  }
+  return message;
 }
 
 // The parser's message without its "[json.exception.parse_error.101] " tag.
@@ -71,8 +156,19 @@ Value decodeJsonDocument(std::string_view bytes) {
   };
   for (std::size_t i = 0; i < first; ++i) blank(i);
   for (std::size_t i = text.size(); i > first && isOuterBlank(text[i - 1]); --i) blank(i - 1);
+  constexpr int kNumberOverflow = 406;
   try {
     return Value::parse(text.begin(), text.end());
+  } catch (const Value::out_of_range& e) {
+    if (e.id != kNumberOverflow) throw DecodeError(parserMessage(e.what()));
+  } catch (const Value::exception& e) {
+    throw DecodeError(parserMessage(e.what()));
+  }
+  const std::string tamed = tameOverflowingNumbers(text);
+  try {
+    return Value::parse(tamed.begin(), tamed.end());
+  } catch (const Value::parse_error& e) {
+    throw DecodeError(withDocumentsLastRead(parserMessage(e.what()), text, tamed, e.byte));
   } catch (const Value::exception& e) {
     throw DecodeError(parserMessage(e.what()));
   }

@@ -14,7 +14,8 @@ constexpr std::size_t kJsonMaxDepth = 10'000;
 /// vertical tab, form feed, carriage return), one value that begins with "{"
 /// or "[", optional white space, end of input. Inside the value ordinary
 /// JSON (RFC 8259): strings must be well-formed UTF-8, of duplicate names the
-/// last is kept, a number beyond the range of a double is refused.
+/// last is kept, a number beyond the range of a double is a number still
+/// (its value is not kept: nothing reads one).
 /// Raises `DecodeError` with the reader's message for anything else,
 /// including nesting deeper than `kJsonMaxDepth`.
 Value decodeJsonDocument(std::string_view bytes);

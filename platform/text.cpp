@@ -1,8 +1,10 @@
 #include "platform/text.hpp"
 
+#include <locale.h>
 #include <utf8proc.h>
 
 #include <array>
+#include <cstdlib>
 
 namespace quillane {
 namespace {
@@ -167,5 +169,10 @@ std::string asciiLowercase(std::string_view text) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+double readCDouble(const std::string& text) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return strtod_l(text.c_str(), nullptr, c);
+}
 
 }  // namespace quillane

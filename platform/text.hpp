@@ -53,6 +53,10 @@ bool allNumberChars(std::string_view utf8);
 /// as schemes and header names, which ignore letter case).
 std::string asciiLowercase(std::string_view text);
 
+/// The number written in C notation ("-1.5e3"), read whatever the process
+/// locale; the nearest double, an infinity beyond its range.
+double readCDouble(const std::string& text);
+
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 

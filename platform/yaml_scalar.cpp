@@ -1,7 +1,5 @@
 #include "platform/yaml_scalar.hpp"
 
-#include <locale.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -73,13 +71,6 @@ bool isNotANumber(std::string_view text) {
   return text == ".nan" || text == ".NaN" || text == ".NAN";
 }
 
-// The C library reads numbers by the process locale; ours are always in the
-// "C" notation.
-double readDouble(const std::string& text) {
-  static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return strtod_l(text.c_str(), nullptr, c);
-}
-
 // Digits in `base`; beyond 64 bits the value is kept as the nearest double.
 Value readInteger(std::string_view digits, bool negative, unsigned base) {
   std::uint64_t exact = 0;
@@ -132,7 +123,7 @@ Value plainScalarValue(const std::string& text) {
     return readInteger(std::string_view(text).substr(2), false, 8);
   if (isPrefixed(text, "0x", "0123456789abcdefABCDEF"))
     return readInteger(std::string_view(text).substr(2), false, 16);
-  if (isFloat(text)) return readDouble(text);
+  if (isFloat(text)) return readCDouble(text);
   if (isInfinity(text)) {
     const double inf = std::numeric_limits<double>::infinity();
     return text.front() == '-' ? -inf : inf;

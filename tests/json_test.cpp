@@ -68,13 +68,37 @@ TEST(JsonDocument, RejectsAnythingElse) {
       "\xEF\xBB\xBF[]",
       "[\"\xff\"]",
       "[\"\xc0\xaf\"]",
-      "[1e999]",
+      "[1e999x]",
+      "[01e999]",
+      "[1e999.5]",
       "{\"a\" 1}",
       "[",
   };
   for (const auto& text : cases) {
     EXPECT_TRUE(rejection(text).has_value()) << "accepted: " << text;
   }
+}
+
+// JSON sets no range on numbers: one beyond a double's is a number all the
+// same, wherever it stands, and nothing around it changes.
+TEST(JsonDocument, NumbersBeyondADoubleAreNumbers) {
+  const std::string huge = "1" + repeat("0", 400);
+  for (const std::string& number : {std::string("1e400"), std::string("-1E+400"),
+                                    std::string("0.5e309"), huge, "-" + huge + ".5"}) {
+    const std::string text = "{\"a\": [" + number + ", \"1e400\"], \"b\": 1e-400}";
+    try {
+      const Value v = decodeJsonDocument(text);
+      EXPECT_TRUE(v["a"][0].is_number()) << text;
+      EXPECT_EQ(v["a"][1], "1e400") << text;
+      EXPECT_TRUE(v["b"].is_number()) << text;
+    } catch (const DecodeError& e) {
+      ADD_FAILURE() << text << ": " << e.message;
+    }
+  }
+  const auto message = rejection("[1e400,\n1e400 x]");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_NE(message->find("line 2, column 7"), std::string::npos) << *message;
+  EXPECT_NE(message->find("last read: '1e400 x'"), std::string::npos) << *message;
 }
 
 TEST(JsonDocument, MessagesKeepTheDocumentsPositions) {
@@ -112,11 +136,12 @@ bool topBeginsAsContainer(const std::string& bytes) {
 // the document rule; n_: refused; i_: either, as long as the reader returns.
 TEST(JsonConformance, ParsingCorpus) {
   const std::filesystem::path dir =
-      std::filesystem::path(QUILLANE_SOURCE_DIR) / "../shared/conformance/json/test_parsing";
+      std::filesystem::path(QUILLANE_SOURCE_DIR) / "tests/data/json-parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   std::vector<std::string> misclassified;
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;  // the licence and the note
     const std::string name = entry.path().filename().string();
     const std::string bytes = fileBytes(entry.path());
     ++seen;

@@ -150,6 +150,7 @@ TEST_F(SnapshotList, BodiesThatDoNotDecodeAreStoredAsReceived) {
       {"[]", "when expecting a HashMap Text a, encountered Array instead"},
       {"[\"durel\"]", "when expecting a HashMap Text a, encountered Array instead"},
       {"{\"durel\": 3}", "when expecting a String, encountered Number instead"},
+      {"{\"durel\": 1e400}", "when expecting a String, encountered Number instead"},
       {"{\"durel\": null}", "when expecting a String, encountered Null instead"},
       {"{\"durel\": [\"x\"]}", "when expecting a String, encountered Array instead"},
       {"{\"durel\": \"durel-3.14\"} x", ""},
@@ -254,10 +255,11 @@ namespace {
 // syntax message, never a type mismatch.
 TEST(SnapshotListDecoder, JsonParsingCorpusSyntaxAndTypeFailuresStayApart) {
   const std::filesystem::path dir =
-      std::filesystem::path(QUILLANE_SOURCE_DIR) / "../shared/conformance/json/test_parsing";
+      std::filesystem::path(QUILLANE_SOURCE_DIR) / "tests/data/json-parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;  // the licence and the note
     const std::string name = entry.path().filename().string();
     const std::string body = test::readFile(entry.path().string());
     const char kind = name[0];

@@ -105,7 +105,7 @@ TEST_F(GetGhcMajorVersion, MissingSeriesEndsBeforeAnyLineAndNamesTheDashForm) {
 }
 
 TEST_F(GetGhcMajorVersion, OtherTargetsAreSnapshotNamesAskedUnchanged) {
-  for (const std::string target : {"ghc-7.8.4", "ghc-7", "durel-3.5", "Durel", "lts-2.22"}) {
+  for (const std::string target : {"ghc-7.8.4", "ghc-7", "durel-3.5", "Durel", "spring-2.22"}) {
     manager->seen.clear();
     manager->bodies[url("/snapshot/" + target + "/ghc-major-version")] = "7.10\n";
     const std::string before = output.contents();

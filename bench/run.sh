@@ -21,8 +21,8 @@ while [ $# -gt 0 ]; do
 done
 
 QUILLANE_EXTRA_PACKAGES="nginx time curl bc" bash "$here/scripts/install-deps.sh"
-build="${QUILLANE_BUILD_DIR:-$here/build-bench}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLANE_TESTS=OFF >/dev/null
+build="${QUILLANE_BUILD_DIR:-$here/build-release}"
+(cd "$here" && cmake --preset release -B "$build" >/dev/null)
 cmake --build "$build" >/dev/null
 tool="$build/quillane-setup"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)

@@ -11,7 +11,7 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 bash "$here/scripts/install-deps.sh"
 say "Building"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$here" && cmake --preset default -B "$build" >/dev/null)
 cmake --build "$build" --target quillane-setup demo_server >/dev/null
 tool="$build/quillane-setup"
 

@@ -13,8 +13,7 @@ bash "$here/scripts/install-deps.sh"
 build="${QUILLANE_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
-CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLANE_FUZZ=ON -DQUILLANE_TESTS=OFF >/dev/null
+(cd "$here" && cmake --preset fuzz -B "$build" >/dev/null)
 cmake --build "$build"
 
 # Longest input worth trying per target: room for deep nesting and alias

@@ -4,7 +4,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
 build="${QUILLANE_BUILD_DIR:-$here/build}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QUILLANE_CMAKE_ARGS:-} >/dev/null
+# Under CI a compiler warning fails the build.
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
+cd "$here"
+cmake --preset default -B "$build" -DQUILLANE_WERROR="$werror" >/dev/null
 cmake --build "$build"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" </dev/null

@@ -2,23 +2,36 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include "platform/failure.hpp"
 
 namespace quillane {
+namespace {
+
+[[noreturn]] void unavailable(const char* step) {
+  throw ProgramError(std::string("SHA-1: ") + step + " failed");
+}
+
+}  // namespace
 
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("SHA-1 is not available");
+  if (!ctx_) unavailable("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) {
+    // The destructor does not run for an object whose constructor raised.
+    EVP_MD_CTX_free(ctx_);
+    unavailable("EVP_DigestInit_ex");
+  }
 }
 
 Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
 
-void Sha1::update(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+void Sha1::update(const void* data, size_t size) {
+  if (EVP_DigestUpdate(ctx_, data, size) != 1) unavailable("EVP_DigestUpdate");
+}
 
 std::string Sha1::hexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &len);
+  if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1) unavailable("EVP_DigestFinal_ex");
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);

@@ -9,6 +9,8 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace quillane {
 
+/// Raises `ProgramError` when the digest cannot be set up or a step of it
+/// fails (never for any input).
 class Sha1 {
 public:
   Sha1();

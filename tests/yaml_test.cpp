@@ -155,6 +155,32 @@ TEST(YamlAliases, RepeatedLongTextIsRefused) {
   EXPECT_NE(e.message.find("bytes"), std::string::npos) << e.message;
 }
 
+// The root mapping, a list of 1000 scalars under "a", 997 copies of it under
+// "b" and `filler` scalars under "c": 1 + 1001 + (1 + 997 * 1001) + (1 +
+// filler) nodes, which is the bound itself for 999 of them.
+TEST(YamlAliases, TheNodeBoundIsExact) {
+  const auto document = [](std::size_t filler) {
+    return "a: &a [" + repeat("x, ", 999) + "x]\nb: [" + repeat("*a, ", 996) + "*a]\nc: [" +
+           repeat("x, ", filler - 1) + "x]\n";
+  };
+  static_assert(kYamlMaxNodes == 1'000'000);
+  EXPECT_NO_THROW(decodeYamlDocument(document(999)));
+  const YamlParseException e = failureOf(document(1000));
+  EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
+  EXPECT_NE(e.message.find("nodes"), std::string::npos) << e.message;
+}
+
+TEST(YamlAliases, RepeatedLongKeysAreRefused) {
+  // A thousand distinct keys of a kilobyte each, over numbers (which hold no
+  // text), copied a hundred times: the text is all in the keys.
+  std::string keys;
+  for (int i = 0; i < 1000; ++i) keys += "k" + std::to_string(1000 + i) + std::string(995, 'x') + ": 1, ";
+  const std::string text = "m: &m {" + keys + "}\nl: [" + repeat("*m, ", 99) + "*m]\n";
+  const YamlParseException e = failureOf(text);
+  EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
+  EXPECT_NE(e.message.find("bytes"), std::string::npos) << e.message;
+}
+
 TEST(YamlNesting, DeepDocumentsFailCleanly) {
   const std::size_t fine = kYamlMaxDepth;
   Value v = decodeYamlDocument(repeat("[", fine) + repeat("]", fine));

@@ -5,10 +5,6 @@
 namespace quillane {
 namespace {
 
-std::string parenthesisedAbove(int precedence, std::string body) {
-  return precedence >= 11 ? "(" + body + ")" : body;
-}
-
 std::string renderMap(const std::unordered_map<std::string, Plugin>& map) {
   std::string out = "fromList [";
   bool first = true;
@@ -28,7 +24,7 @@ std::string renderCode(std::int64_t code) {
 }  // namespace
 
 std::string renderPlugin(const Plugin& plugin, int precedence) {
-  return parenthesisedAbove(precedence,
+  return parenthesisedAt(precedence,
                             "Plugin {_pluginPrefix = " + renderQuoted(plugin._pluginPrefix) +
                                 ", _pluginName = " + renderQuoted(plugin._pluginName) +
                                 ", _pluginSummary = " + renderQuoted(plugin._pluginSummary) +
@@ -36,7 +32,7 @@ std::string renderPlugin(const Plugin& plugin, int precedence) {
 }
 
 std::string renderPlugins(const Plugins& plugins, int precedence) {
-  return parenthesisedAbove(precedence, "Plugins {_pluginsPrefix = " +
+  return parenthesisedAt(precedence, "Plugins {_pluginsPrefix = " +
                                             renderQuoted(plugins._pluginsPrefix) +
                                             ", _pluginsMap = " + renderMap(plugins._pluginsMap) +
                                             "}");
@@ -52,12 +48,12 @@ std::string renderPluginList(const std::vector<Plugin>& plugins) {
 }
 
 std::string PluginNotFound::renderAt(int precedence) const {
-  return parenthesisedAbove(precedence, "PluginNotFound " + renderPlugins(plugins_, 11) + " " +
+  return parenthesisedAt(precedence, "PluginNotFound " + renderPlugins(plugins_, kArgumentPrecedence) + " " +
                                             renderQuoted(name_));
 }
 
 std::string PluginExitFailure::renderAt(int precedence) const {
-  return parenthesisedAbove(precedence, "PluginExitFailure " + renderPlugin(plugin_, 11) + " " +
+  return parenthesisedAt(precedence, "PluginExitFailure " + renderPlugin(plugin_, kArgumentPrecedence) + " " +
                                             renderCode(exitCode_));
 }
 

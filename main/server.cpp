@@ -16,7 +16,7 @@ std::string ParseDurelSnapshotsError::render() const {
 }
 
 // The reader's failure stands as a constructor argument: bracketed unless bare.
-std::string ParseLinksError::render() const { return "ParseLinksError " + failure_.renderAt(11); }
+std::string ParseLinksError::render() const { return "ParseLinksError " + failure_.renderAt(kArgumentPrecedence); }
 
 std::string TextDecodeFailure::render() const {
   return "invalid UTF-8 in the response of " + url_;

@@ -175,4 +175,8 @@ double readCDouble(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, c);
 }
 
+std::string parenthesisedAt(int precedence, std::string body) {
+  return precedence >= kArgumentPrecedence ? "(" + body + ")" : body;
+}
+
 }  // namespace quillane

@@ -42,6 +42,14 @@ std::string renderQuoted(std::string_view utf8);
 inline std::string renderQuoted(const std::string& utf8) { return renderQuoted(std::string_view(utf8)); }
 inline std::string renderQuoted(const char* utf8) { return renderQuoted(std::string_view(utf8)); }
 
+/// The precedence of a constructor's argument in a rendering: a compound
+/// rendering that stands there is enclosed in parentheses.
+constexpr int kArgumentPrecedence = 11;
+
+/// `body` in parentheses when it stands at `precedence` of
+/// `kArgumentPrecedence` or more, else as it is.
+std::string parenthesisedAt(int precedence, std::string body);
+
 /// A number character: Unicode general category Nd, Nl or No.
 bool isNumberChar(char32_t c);
 

@@ -78,7 +78,7 @@ bool YamlParseException::rendersBare() const {
 }
 
 std::string YamlParseException::renderAt(int precedence) const {
-  return precedence >= 11 && !rendersBare() ? "(" + render() + ")" : render();
+  return rendersBare() ? render() : parenthesisedAt(precedence, render());
 }
 
 YamlParseException nonScalarKey() { return ofKind(YamlFailureKind::NonScalarKey); }

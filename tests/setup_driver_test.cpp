@@ -50,10 +50,11 @@ TEST_F(SetupDriver, PresenceOfTheInstallDirectoryDecidesWhatIsDone) {
        },
        false},
       {"regular file", [](const std::string& d) { test::writeFile(d, "not a tree"); }, false},
-      {"directory with the install marker beside it",
-       [](const std::string& d) {
+      {"directory with its install marker",
+       [&](const std::string& d) {
          createDirectories(Path::fromText(d));
-         test::writeFile(d + ".incomplete", "");
+         createDirectories(Path::fromText(marker("ghc", "7.8.4")).parent());
+         test::writeFile(marker("ghc", "7.8.4"), "");
        },
        false},
   };

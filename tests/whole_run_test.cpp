@@ -50,7 +50,7 @@ class WholeRun : public SetupRunTest {
     EXPECT_EQ(readFile(userCabal()), "#!/bin/sh\necho user cabal\n");
     EXPECT_EQ(entries(home + "/.cabal/bin"), Names{"cabal"});
   }
-  std::string ghcMarker() const { return env("ghc/ghc-7.8.4.incomplete"); }
+  std::string ghcMarker() const { return marker("ghc", "7.8.4"); }
 };
 
 TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
@@ -61,8 +61,9 @@ TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.out, kHeading + ghcLines() + cabalLines());
-  EXPECT_EQ(entries(root),
-            (Names{"config.yaml", "durel-snapshots.json", "environment", "ghc-7.8-links.yaml"}));
+  EXPECT_EQ(entries(root), (Names{"config.yaml", "durel-snapshots.json", "environment",
+                                  "ghc-7.8-links.yaml", "incomplete"}));
+  EXPECT_EQ(entries(root + "/incomplete"), Names{});
   EXPECT_EQ(entries(env("")), (Names{"cabal", "ghc"}));
   expectGhcInstalled();
   expectCabalInstalled();
@@ -209,7 +210,7 @@ TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
   EXPECT_NE(failed.err.find("renamePath"), std::string::npos) << failed.err;
   EXPECT_EQ(readFile(cleanup.dir + "/.cabal/bin/cabal"), "user");
   EXPECT_TRUE(isDirectory(Path::fromText(env("cabal/cabal-1.20.0.3/bin"))));
-  EXPECT_TRUE(pathExists(env("cabal/cabal-1.20.0.3.incomplete")));
+  EXPECT_TRUE(pathExists(marker("cabal", "1.20.0.3")));
 
   const ToolResult again = run();
 

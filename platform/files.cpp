@@ -146,22 +146,31 @@ void OutputFile::close() {
 namespace {
 
 // The directory a path's last component lies in, as the system resolves it
-// now; nothing when it cannot be resolved.
-std::optional<std::string> realDirectoryOf(const Path& path) {
+// now, or the directory the path itself names when its last component is
+// "." or "..": that directory is then what the operation acts on, so it
+// must not be the root itself. Nothing when it cannot be resolved.
+struct ResolvedDirectory {
+  std::string path;
+  bool isTarget;
+};
+
+std::optional<ResolvedDirectory> resolveDirectoryOf(const Path& path) {
   const std::string last = path.fileName();
-  const bool lastIsDirectory = last.empty() || last == "." || last == "..";
-  Path dir = lastIsDirectory ? path : path.parent();
+  const bool isTarget = last.empty() || last == "." || last == "..";
+  Path dir = isTarget ? path : path.parent();
   if (dir.empty()) dir = Path::fromText(".");
   char* real = ::realpath(dir.c_str(), nullptr);
   if (!real) return std::nullopt;
-  std::string out(real);
+  ResolvedDirectory out{real, isTarget};
   std::free(real);
   return out;
 }
 
-bool isSameOrBelow(const std::string& dir, const std::string& root) {
-  if (dir.compare(0, root.size(), root) != 0) return false;
-  return dir.size() == root.size() || root == "/" || dir[root.size()] == '/';
+bool isInside(const ResolvedDirectory& dir, const std::string& root) {
+  const std::string& p = dir.path;
+  if (p.compare(0, root.size(), root) != 0) return false;
+  if (p.size() == root.size()) return !dir.isTarget;
+  return root == "/" || p[root.size()] == '/';
 }
 
 }  // namespace
@@ -174,8 +183,8 @@ Confinement::Confinement(const Path& root) : given_(root) {
 }
 
 void Confinement::require(std::string_view action, const Path& path) const {
-  const auto dir = realDirectoryOf(path);
-  if (!dir || isSameOrBelow(*dir, real_)) return;
+  const auto dir = resolveDirectoryOf(path);
+  if (!dir || isInside(*dir, real_)) return;
   throw userError("refusing to " + std::string(action) + " " + renderQuoted(path.text()) +
                   ": it lies outside the root " + renderQuoted(given_.text()) +
                   " once symbolic links are resolved");

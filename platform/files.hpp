@@ -75,8 +75,9 @@ public:
   /// unless the directory holding `path` (resolved now, against the working
   /// directory now) is the root or lies below it. The last component is not
   /// resolved, since the callers act on the name itself (remove it, rename
-  /// onto it, create it exclusively); a last "." or ".." is resolved with
-  /// the directory. A directory that cannot be resolved is let through: the
+  /// onto it, create it exclusively); a path whose last component is "."
+  /// or ".." names the directory it resolves to, which must lie below the
+  /// root. A directory that cannot be resolved is let through: the
   /// operation on the path fails on it the same way.
   void require(std::string_view action, const Path& path) const;
 

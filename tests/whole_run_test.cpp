@@ -220,6 +220,28 @@ TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
   expectCabalInstalled();
 }
 
+// A cabal.old already there may be the user's own executable, left aside
+// by a run that was killed: it is never replaced, and nothing is moved.
+TEST_F(WholeRun, AnExistingCabalOldStopsTheCabalInstallBeforeAnythingIsMoved) {
+  putUserCabal();
+  const std::string aside = userCabal() + ".old";
+  test::writeFile(aside, "#!/bin/sh\necho the cabal set aside earlier\n", 0755);
+
+  const ToolResult r = run();
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kHeading + ghcLines() + verifiedLines(world.cabal));
+  EXPECT_EQ(r.err, "quillane-setup: user error (refusing to move your cabal executable aside: \"" +
+                       aside +
+                       "\" already exists (perhaps your own cabal executable, kept there by an "
+                       "earlier run that was stopped); put it back as \"" +
+                       userCabal() + "\" or remove it, then run again)\n");
+  EXPECT_EQ(readFile(userCabal()), "#!/bin/sh\necho user cabal\n");
+  EXPECT_EQ(readFile(aside), "#!/bin/sh\necho the cabal set aside earlier\n");
+  EXPECT_EQ(entries(env("cabal")), Names{world.cabal.fileName});
+  expectGhcInstalled();
+}
+
 // Ctrl-C on the terminal reaches the tool's whole group. Whatever it stops,
 // the tool says nothing, dies by the signal with the user's cabal back, and
 // the next run installs what was not finished.

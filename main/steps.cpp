@@ -9,11 +9,12 @@
 namespace quillane {
 namespace {
 
-// tar reads "host:file" (a ":" before the first "/") as a file on another
-// host, which it fetches by starting the remote shell.
+// tar reads "host:file" (a ":" after at least one character and before
+// the first "/") as a file on another host, which it fetches by starting
+// the remote shell.
 bool namesAnotherHost(const std::string& text) {
   const size_t colon = text.find(':');
-  return colon != std::string::npos && colon < text.find('/');
+  return colon != std::string::npos && colon > 0 && colon < text.find('/');
 }
 
 // The rest of an unpack line comes from the server, and the unpack step

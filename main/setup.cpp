@@ -32,11 +32,11 @@ Path relativeInstallDir(const std::string& name, const std::string& version) {
 
 void installOne(const R& r, const Confinement& inside, const Download& d) {
   checkConfined(d);
-  const Path home = getQuillaneHome(r);
-  const Path dir = home / downloadDir(d.downloadName);
+  const Path root = getQuillaneHome(r);
+  const Path dir = root / downloadDir(d.downloadName);
   createDirectories(dir, &inside);
-  const Path installDir = home / relativeInstallDir(d.downloadName, d.downloadVersion);
-  const Path marker = home / installMarker(d.downloadName, d.downloadVersion);
+  const Path installDir = root / relativeInstallDir(d.downloadName, d.downloadVersion);
+  const Path marker = root / installMarker(d.downloadName, d.downloadVersion);
   const std::string nameVersion = d.downloadName + "-" + d.downloadVersion;
   if (isDirectory(installDir) && !statNoFollow(marker)) {
     printLine("Already have: " + nameVersion);

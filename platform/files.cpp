@@ -148,7 +148,10 @@ namespace {
 // The directory a path's last component lies in, as the system resolves it
 // now, or the directory the path itself names when its last component is
 // "." or "..": that directory is then what the operation acts on, so it
-// must not be the root itself. Nothing when it cannot be resolved.
+// must not be the root itself. Nothing when it is missing or cannot be
+// reached, since the operation fails on it too; an empty path when it
+// cannot be resolved for another reason (one too long to spell), which no
+// root holds.
 struct ResolvedDirectory {
   std::string path;
   bool isTarget;
@@ -160,7 +163,11 @@ std::optional<ResolvedDirectory> resolveDirectoryOf(const Path& path) {
   Path dir = isTarget ? path : path.parent();
   if (dir.empty()) dir = Path::fromText(".");
   char* real = ::realpath(dir.c_str(), nullptr);
-  if (!real) return std::nullopt;
+  if (!real) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP)
+      return std::nullopt;
+    return ResolvedDirectory{"", isTarget};
+  }
   ResolvedDirectory out{real, isTarget};
   std::free(real);
   return out;

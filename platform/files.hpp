@@ -77,8 +77,10 @@ public:
   /// resolved, since the callers act on the name itself (remove it, rename
   /// onto it, create it exclusively); a path whose last component is "."
   /// or ".." names the directory it resolves to, which must lie below the
-  /// root. A directory that cannot be resolved is let through: the
-  /// operation on the path fails on it the same way.
+  /// root. A directory that is missing or cannot be reached (no search
+  /// permission, a loop of links) is let through: the operation on the path
+  /// fails on it the same way. One that cannot be resolved for another
+  /// reason is refused.
   void require(std::string_view action, const Path& path) const;
 
 private:

@@ -440,6 +440,23 @@ TEST_F(StepsTest, CabalMoveExeReplacesATargetAndFailsWithoutMovingWhenBinCannotB
   EXPECT_EQ(readFile(homeCabal()), "built again");
 }
 
+// An archive may have left bin itself as a link: the built executable is
+// not moved out through it.
+TEST_F(StepsTest, CabalMoveExeMovesNothingIntoABinThatLeadsOutsideTheRoot) {
+  TempDir outside;
+  putUserCabal("built");
+  const std::string inst = tmp / "inst";
+  createDirectories(P(inst));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (inst + "/bin").c_str()), 0);
+
+  EXPECT_EQ(failureOf([&] { cabalMoveExe(inside, P(inst)); }),
+            "user error (refusing to move the built cabal executable to \"" + inst +
+                "/bin/cabal\": it lies outside the root \"" + tmp.path() +
+                "\" once symbolic links are resolved)");
+  EXPECT_EQ(readFile(homeCabal()), "built");
+  EXPECT_FALSE(pathExists(outside / "cabal"));
+}
+
 TEST_F(StepsTest, RememberingOldCabalFailuresOfTheMoves) {
   putUserCabal("user");
   const std::string aside = homeCabal() + ".old";

@@ -19,7 +19,9 @@ namespace {
 // the final status has been accepted.
 class ArchiveWriter : public BodySink {
 public:
-  explicit ArchiveWriter(Path path) : path_(std::move(path)) { buffer_.reserve(kBufferSize); }
+  ArchiveWriter(Path path, const Confinement& inside) : path_(std::move(path)), inside_(inside) {
+    buffer_.reserve(kBufferSize);
+  }
   // Reached with the file open only when the transfer broke off: the bytes
   // received so far still go to the file, as a closed handle's would; the
   // failure that got us here is the one reported, not a write failure now.
@@ -31,7 +33,10 @@ public:
     }
   }
 
-  void begin() override { file_.emplace(path_); }
+  void begin() override {
+    inside_.require("write", path_);
+    file_.emplace(path_);
+  }
 
   void chunk(const char* data, size_t size) override {
     sha1_.update(data, size);
@@ -69,6 +74,7 @@ private:
   }
 
   Path path_;
+  const Confinement& inside_;
   std::optional<OutputFile> file_;
   std::vector<char> buffer_;
   Sha1 sha1_;
@@ -90,7 +96,8 @@ void download(const R& r, const std::string& url, const std::string& sha1, const
   HttpRequest request = parseRequest(url);
   request.headers = {{"User-Agent", userAgent}};
 
-  ArchiveWriter writer(dir / Path::fromText(name));
+  const Confinement inside(getQuillaneHome(r));
+  ArchiveWriter writer(dir / Path::fromText(name), inside);
   r.rManager->fetchStream(request, writer);
   if (writer.digest() != sha1) throw ProgramError("corrupted download");
   printLine("Verified sha1: " + sha1);

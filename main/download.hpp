@@ -19,13 +19,16 @@ std::string downloadFileName(const std::string& url);
 
 /// Prints "downloading: " + file name, fetches the URL through the run's
 /// manager with only the User-Agent header of our own, and writes the body
-/// to dir/<file name>, opened (created or emptied) only once the final
-/// status has been accepted. Each chunk is hashed and written before the
-/// next is read. On a digest equal to `sha1` (exact text) prints
-/// "Verified sha1: " + sha1; otherwise raises the program error
-/// "corrupted download" with the complete file left in place. A transfer
-/// that breaks off leaves the bytes received and raises. The file is
-/// closed on every path; nothing is ever deleted here.
+/// to dir/<file name>, opened only once the final status has been accepted:
+/// an old file or link of that name is removed and a new file made, and a
+/// dir/<file name> whose directory lies outside the root once symbolic
+/// links are resolved is refused then, with nothing written. Each chunk is
+/// hashed and written before the next is read. On a digest equal to `sha1`
+/// (exact text) prints "Verified sha1: " + sha1; otherwise raises the
+/// program error "corrupted download" with the complete file left in
+/// place. A transfer that breaks off leaves the bytes received and raises.
+/// The file is closed on every path; nothing is deleted here but the old
+/// name the new file replaces.
 void download(const R& r, const std::string& url, const std::string& sha1, const Path& dir);
 
 }  // namespace quillane

@@ -154,23 +154,18 @@ void cabalMachine(const Download& download, const Path& downloadDir, const Path&
 }  // namespace
 
 void RealInstallSteps::unzipXZ(const Path& dir, const Path& archive) {
-  quillane::unzipXZ(dir, archive);
+  quillane::unzipXZ(root_, dir, archive);
 }
 void RealInstallSteps::unzipGZ(const Path& dir, const Path& archive) {
-  quillane::unzipGZ(dir, archive);
+  quillane::unzipGZ(root_, dir, archive);
 }
 void RealInstallSteps::ghcConfigureInstall(const Path& dir) { quillane::ghcConfigureInstall(dir); }
 void RealInstallSteps::cabalBootstrap(const Path& dir, const std::string& version) {
-  quillane::cabalBootstrap(dir, version);
+  quillane::cabalBootstrap(root_, dir, version);
 }
-void RealInstallSteps::cabalMoveExe(const Path& dir) { quillane::cabalMoveExe(dir); }
+void RealInstallSteps::cabalMoveExe(const Path& dir) { quillane::cabalMoveExe(root_, dir); }
 void RealInstallSteps::rememberingOldCabal(const std::function<void()>& action) {
   quillane::rememberingOldCabal(action);
-}
-
-InstallSteps& realInstallSteps() {
-  static RealInstallSteps steps;
-  return steps;
 }
 
 Interpreter expectInstructions(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "main/links.hpp"
+#include "platform/files.hpp"
 #include "platform/path.hpp"
 
 namespace quillane {
@@ -35,19 +36,20 @@ public:
 };
 
 /// The steps that do the work: each forwards to the step of the same name
-/// in main/steps.hpp and raises what it raises.
+/// in main/steps.hpp, confined to the root, and raises what it raises.
 class RealInstallSteps : public InstallSteps {
 public:
+  explicit RealInstallSteps(Confinement root) : root_(std::move(root)) {}
   void unzipXZ(const Path& dir, const Path& archive) override;
   void unzipGZ(const Path& dir, const Path& archive) override;
   void ghcConfigureInstall(const Path& dir) override;
   void cabalBootstrap(const Path& dir, const std::string& version) override;
   void cabalMoveExe(const Path& dir) override;
   void rememberingOldCabal(const std::function<void()>& action) override;
-};
 
-/// The shared real steps.
-InstallSteps& realInstallSteps();
+private:
+  Confinement root_;
+};
 
 /// An interpreter: download, download directory, install directory, steps.
 using Interpreter = void (*)(const Download&, const Path&, const Path&, InstallSteps&);
@@ -65,7 +67,7 @@ Interpreter expectInstructions(const std::string& name);
 /// every earlier unit has been carried out and left on disk; a step's
 /// failure passes through unchanged.
 void expectGhcInstructions(const Download& download, const Path& downloadDir,
-                           const Path& installDir, InstallSteps& steps = realInstallSteps());
+                           const Path& installDir, InstallSteps& steps);
 
 /// Carries out the "cabal" vocabulary the same way (unpack with `unzipGZ`,
 /// bootstrap blocks with `cabalBootstrap`, move blocks with `cabalMoveExe`),
@@ -73,11 +75,11 @@ void expectGhcInstructions(const Download& download, const Path& downloadDir,
 /// back before any failure leaves. A missing HOME fails before any line is
 /// carried out.
 void expectCabalInstructions(const Download& download, const Path& downloadDir,
-                             const Path& installDir, InstallSteps& steps = realInstallSteps());
+                             const Path& installDir, InstallSteps& steps);
 
 /// Selects the interpreter by `downloadName` and runs it with the same
 /// values. Raises what `expectInstructions` and the interpreter raise.
 void postDownload(const Download& download, const Path& downloadDir, const Path& installDir,
-                  InstallSteps& steps = realInstallSteps());
+                  InstallSteps& steps);
 
 }  // namespace quillane

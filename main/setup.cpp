@@ -5,6 +5,7 @@
 #include "main/target.hpp"
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
+#include "platform/sha1.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
@@ -25,24 +26,31 @@ void checkConfined(const Download& d) {
                        ": it would be installed outside the environment directory");
 }
 
-bool isDone(const Path& installDir) {
-  return isDirectory(installDir) && !statNoFollow(installMarker(installDir));
+Path relativeInstallDir(const std::string& name, const std::string& version) {
+  return downloadDir(name) / downloadPath(name, version);
 }
 
-void installOne(const R& r, const Download& d) {
+void installOne(const R& r, const Confinement& inside, const Download& d) {
   checkConfined(d);
-  const Path dir = getQuillaneHome(r) / downloadDir(d.downloadName);
-  createDirectories(dir);
-  const Path installDir = dir / downloadPath(d.downloadName, d.downloadVersion);
-  if (isDone(installDir)) {
-    printLine("Already have: " + d.downloadName + "-" + d.downloadVersion);
+  const Path root = getQuillaneHome(r);
+  const Path dir = root / downloadDir(d.downloadName);
+  createDirectories(dir, &inside);
+  const Path installDir = root / relativeInstallDir(d.downloadName, d.downloadVersion);
+  const Path marker = root / installMarker(d.downloadName, d.downloadVersion);
+  const std::string nameVersion = d.downloadName + "-" + d.downloadVersion;
+  if (isDirectory(installDir) && !statNoFollow(marker)) {
+    printLine("Already have: " + nameVersion);
     return;
   }
-  const Path marker = installMarker(installDir);
-  createDirectories(marker.parent());
-  writeFileBytes(marker, "");
+  createDirectories(marker.parent(), &inside);
+  inside.require("write", marker);
+  // The name inside is for a reader of the directory; only the file's
+  // presence counts.
+  writeFileBytes(marker, nameVersion + "\n");
   download(r, d.downloadUrl, d.downloadSha1, dir);
-  postDownload(d, dir, installDir);
+  RealInstallSteps steps(inside);
+  postDownload(d, dir, installDir, steps);
+  inside.require("remove", marker);
   removeFile(marker);
 }
 
@@ -54,12 +62,17 @@ Path downloadPath(const std::string& name, const std::string& version) {
   return Path::fromText(name + "-" + version);
 }
 
-Path installMarker(const Path& installDir) { return installDir.withExtension("incomplete"); }
+Path installMarker(const std::string& name, const std::string& version) {
+  return Path::fromText("incomplete") / sha1Hex(relativeInstallDir(name, version).text());
+}
 
 void setup(const R& r, const std::string& target) {
   const std::string major = getGhcMajorVersion(r, target);
   printLine("Selecting ghc-" + major);
-  for (const Download& d : getLinks(r, major)) installOne(r, d);
+  const std::vector<Download> downloads = getLinks(r, major);
+  // The links document has just been stored there, so the root exists.
+  const Confinement inside(getQuillaneHome(r));
+  for (const Download& d : downloads) installOne(r, inside, d);
 }
 
 }  // namespace quillane

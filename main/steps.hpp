@@ -46,17 +46,22 @@ decltype(auto) inDir(const Path& dir, Action&& action) {
 /// Unpacks the xz-compressed tar archive `archive` (relative paths resolve
 /// inside `dir`) by running "tar xJf" inside `dir` after printing
 /// "Decompressing XZ archive", then removes the archive. On a tar failure
-/// the archive and whatever was extracted stay. An absolute archive path or
-/// one with a ".." component is refused with a user error before anything
-/// is printed or run, since the step deletes that file afterwards.
-void unzipXZ(const Path& dir, const Path& archive);
+/// the archive and whatever was extracted stay. An archive path that names
+/// anything but a file in the download directory is refused with a user
+/// error before anything is printed or run, since the step deletes that
+/// file afterwards: an absolute path, one with a ".." component, one tar
+/// reads as another host's file (a ":" before its first "/"), "-" (tar's
+/// standard input), one holding NUL, and one whose directory lies outside
+/// the root once symbolic links are resolved (checked again just before
+/// the removal).
+void unzipXZ(const Confinement& root, const Path& dir, const Path& archive);
 /// The same for a gzip-compressed archive ("tar xzf", "Decompressing GZ
 /// archive").
-void unzipGZ(const Path& dir, const Path& archive);
+void unzipGZ(const Confinement& root, const Path& dir, const Path& archive);
 /// Unpacks by the archive's ending (".tar.xz" or ".tar.gz", exact case);
 /// any other ending raises the user error "unzipDownload: unknown
 /// extension" and runs nothing.
-void unzipDownload(const Path& dir, const Path& archive);
+void unzipDownload(const Confinement& root, const Path& dir, const Path& archive);
 
 /// Inside `dir`, runs "./configure --prefix=<dir as passed>" and, only when
 /// it succeeded, "make install". Removes nothing; the tree is the install.
@@ -64,28 +69,37 @@ void ghcConfigureInstall(const Path& dir);
 
 /// Runs "./bootstrap.sh" inside dir/cabal-install-<version>, then removes
 /// that source tree (symbolic links removed, never followed). After a
-/// failure or interrupt the tree stays.
-void cabalBootstrap(const Path& dir, const std::string& version);
+/// failure or interrupt the tree stays; a source tree whose directory lies
+/// outside the root once links are resolved is refused before the removal
+/// and stays too.
+void cabalBootstrap(const Confinement& root, const Path& dir, const std::string& version);
 
 /// $HOME/.cabal/bin/cabal (just ".cabal/bin/cabal" for an empty HOME); no
 /// file-system access. Raises the user error "Pattern match failure in do
 /// expression at main/QuillaneSetup:426:3-11" when HOME is unset.
 Path getHomeCabal();
 
+/// The failure raised instead of moving the user's executable aside onto an
+/// existing cabal.old, which may be the user's own executable kept aside by
+/// an earlier run that was stopped: names it and says what to do.
+IoFailure asideTaken(const Path& aside);
+
 /// Runs `action` with the user's executable at the home cabal path (any
 /// object but a directory, a symbolic link moved as the link itself) renamed
 /// to cabal.old beside it, and renamed back over whatever is at the home
 /// cabal path then, on every way out; returns the action's result. With
 /// nothing there (or a directory) it only runs the action. Raises
-/// `getHomeCabal`'s failure or the failure of moving aside before the action
-/// runs, the action's failure or interrupt, or the failure of moving back in
-/// its place.
+/// `getHomeCabal`'s failure, `asideTaken` when anything (a link too) is at
+/// cabal.old, or the failure of moving aside, all before the action runs
+/// and with both names as they were; then the action's failure or
+/// interrupt, or the failure of moving back in its place.
 template <class Action>
 decltype(auto) rememberingOldCabal(Action&& action) {
   const Path home = getHomeCabal();
   const auto status = statFollow(home);
   if (!status || S_ISDIR(status->st_mode)) return action();
   const Path aside = home.withExtension("old");
+  if (statNoFollow(aside)) throw asideTaken(aside);
   renamePath(home, aside);
   return withScopedChange([&] { renamePath(aside, home); }, action);
 }
@@ -93,8 +107,10 @@ decltype(auto) rememberingOldCabal(Action&& action) {
 /// Creates dir/bin with every missing parent, then renames the home cabal
 /// path to dir/bin/cabal (one rename, replacing a file there; no copy, so a
 /// cross-device move fails). Raises the failure of creating the directory
-/// (before the home cabal path is looked at) or of the rename, after which
-/// dir/bin stays.
-void cabalMoveExe(const Path& dir);
+/// (before the home cabal path is looked at), the refusal of a directory
+/// to make or a dir/bin that lies outside the root once links are resolved
+/// (nothing moved), or the failure of the rename, after which dir/bin
+/// stays.
+void cabalMoveExe(const Confinement& root, const Path& dir);
 
 }  // namespace quillane

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 
 namespace quillane {
 namespace {
@@ -118,7 +119,8 @@ void writeFileBytes(const Path& path, std::string_view bytes) {
 }
 
 OutputFile::OutputFile(Path path) : path_(std::move(path)) {
-  fd_ = openRetrying(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) raise("openBinaryFile", path_);
+  fd_ = openRetrying(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd_ < 0) raise("openBinaryFile", path_);
 }
 
@@ -141,13 +143,69 @@ void OutputFile::close() {
   if (::close(fd) != 0) raise("hClose", path_);
 }
 
-void createDirectories(const Path& path) {
+namespace {
+
+// The directory a path's last component lies in, as the system resolves it
+// now, or the directory the path itself names when its last component is
+// "." or "..": that directory is then what the operation acts on, so it
+// must not be the root itself. Nothing when it is missing or cannot be
+// reached, since the operation fails on it too; an empty path when it
+// cannot be resolved for another reason (one too long to spell), which no
+// root holds.
+struct ResolvedDirectory {
+  std::string path;
+  bool isTarget;
+};
+
+std::optional<ResolvedDirectory> resolveDirectoryOf(const Path& path) {
+  const std::string last = path.fileName();
+  const bool isTarget = last.empty() || last == "." || last == "..";
+  Path dir = isTarget ? path : path.parent();
+  if (dir.empty()) dir = Path::fromText(".");
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP)
+      return std::nullopt;
+    return ResolvedDirectory{"", isTarget};
+  }
+  ResolvedDirectory out{real, isTarget};
+  std::free(real);
+  return out;
+}
+
+bool isInside(const ResolvedDirectory& dir, const std::string& root) {
+  const std::string& p = dir.path;
+  if (p.compare(0, root.size(), root) != 0) return false;
+  if (p.size() == root.size()) return !dir.isTarget;
+  return root == "/" || p[root.size()] == '/';
+}
+
+}  // namespace
+
+Confinement::Confinement(const Path& root) : given_(root) {
+  char* real = ::realpath(root.empty() ? "." : root.c_str(), nullptr);
+  if (!real) raise("canonicalizePath", root);
+  real_ = real;
+  std::free(real);
+}
+
+void Confinement::require(std::string_view action, const Path& path) const {
+  const auto dir = resolveDirectoryOf(path);
+  if (!dir || isInside(*dir, real_)) return;
+  throw userError("refusing to " + std::string(action) + " " + renderQuoted(path.text()) +
+                  ": it lies outside the root " + renderQuoted(given_.text()) +
+                  " once symbolic links are resolved");
+}
+
+void createDirectories(const Path& path, const Confinement* inside) {
   if (path.empty()) return;
   const std::string& t = path.text();
   // Walk the prefixes left to right so every missing parent is made first.
   for (size_t pos = 1; pos <= t.size(); ++pos) {
     if (pos != t.size() && t[pos] != '/') continue;
     const std::string prefix = t.substr(0, pos);
+    if (inside && !statNoFollow(Path::fromText(prefix)))
+      inside->require("create the directory", Path::fromText(prefix));
     if (::mkdir(prefix.c_str(), 0777) == 0) continue;
     const int e = errno;
     if (e == EEXIST && isDirectory(Path::fromText(prefix))) continue;

@@ -30,15 +30,20 @@ std::vector<std::string> directoryContents(const std::string& dir);
 
 /// Reads a whole file into memory. Raises on any failure.
 std::string readFileBytes(const Path& path);
-/// Creates or empties the file and writes the bytes. No directory is made.
+/// Writes the bytes as a new file of that name, as `OutputFile` opens it.
+/// No directory is made.
 void writeFileBytes(const Path& path, std::string_view bytes);
 
 /// A file open for writing raw bytes, unbuffered: each `write` reaches the
 /// system. Closed by `close()`, or quietly when the object goes.
 class OutputFile {
 public:
-  /// Creates the file or empties it. Raises the failure of the open
-  /// (location "openBinaryFile"); nothing is created then.
+  /// Removes whatever file or link has the name, then creates a new file
+  /// there, exclusively and without following a link: what the old name
+  /// pointed to (a link's target, another name of a hard-linked file) is
+  /// never written. Raises the failure of the removal or of the open
+  /// (location "openBinaryFile"); a directory in the way stays, and no file
+  /// is created then.
   explicit OutputFile(Path path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -56,9 +61,38 @@ private:
   int fd_;
 };
 
+/// The directory that the tool's own writes, renames and removals must lie
+/// in once symbolic links are resolved: the root.
+class Confinement {
+public:
+  /// Resolves `root` against the working directory now, so the check holds
+  /// the same after a step has switched it. Raises the failure of resolving
+  /// (location "canonicalizePath").
+  explicit Confinement(const Path& root);
+
+  /// Raises the user error "refusing to <action> <path quoted>: it lies
+  /// outside the root <root quoted> once symbolic links are resolved"
+  /// unless the directory holding `path` (resolved now, against the working
+  /// directory now) is the root or lies below it. The last component is not
+  /// resolved, since the callers act on the name itself (remove it, rename
+  /// onto it, create it exclusively); a path whose last component is "."
+  /// or ".." names the directory it resolves to, which must lie below the
+  /// root. A directory that is missing or cannot be reached (no search
+  /// permission, a loop of links) is let through: the operation on the path
+  /// fails on it the same way. One that cannot be resolved for another
+  /// reason is refused.
+  void require(std::string_view action, const Path& path) const;
+
+private:
+  Path given_;
+  std::string real_;
+};
+
 /// Creates the directory and its missing parents (mode 0777 less the umask);
 /// existing directories are fine, anything else in the way is a failure.
-void createDirectories(const Path& path);
+/// With a confinement, each directory is checked against it just before it
+/// is made (action "create the directory"); nothing is made after a refusal.
+void createDirectories(const Path& path, const Confinement* inside = nullptr);
 void renamePath(const Path& from, const Path& to);
 void removeFile(const Path& path);
 /// Removes a tree without following symbolic links; the directory goes last.

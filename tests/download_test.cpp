@@ -24,7 +24,6 @@ using test::readFile;
 using test::ToolResult;
 
 const std::string kBody = "archive bytes, thirty-four of them";
-const std::string kMarker = "ghc-7.8.4.incomplete";
 
 struct DownloadCase {
   const char* what;
@@ -65,7 +64,8 @@ class DownloadRun : public SetupRunTest {
     if (c.file) {
       EXPECT_EQ(pathExists(file) ? readFile(file) : "(no file)", *c.file);
     } else {
-      EXPECT_EQ(entries(dir), std::vector<std::string>{kMarker});
+      EXPECT_EQ(entries(dir), std::vector<std::string>{});
+      EXPECT_TRUE(pathExists(marker("ghc", "7.8.4")));
     }
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.target.empty() ? 3u : 4u);

@@ -33,7 +33,8 @@ TEST_F(SlowFaultInjection, AnArchiveServerThatNeverAnswersFailsAfterTheTimeLimit
   EXPECT_EQ(r.out, kHeading + std::string("downloading: silent.tar.xz\n"));
   // Only the marker of the unfinished install: the file is opened once an
   // answer has been accepted, and none came.
-  EXPECT_EQ(entries(env("ghc")), std::vector<std::string>{"ghc-7.8.4.incomplete"});
+  EXPECT_EQ(entries(env("ghc")), std::vector<std::string>{});
+  EXPECT_TRUE(test::pathExists(marker("ghc", "7.8.4")));
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ using test::ToolResult;
 using Names = std::vector<std::string>;
 
 const std::string kArchive = "/archives/big.tar.xz";
-const std::string kMarker = "ghc-7.8.4.incomplete";
 
 /// Bytes that no compressor shrinks, so every size is what goes over the wire.
 std::string noise(std::size_t size) {
@@ -77,10 +76,11 @@ class FaultInjection : public SetupRunTest {
   /// The root holds the documents fetched before the download and nothing
   /// else; the download directory holds `names` (the marker and the file).
   void expectRootWithDownloadDir(const Names& names) {
-    EXPECT_EQ(entries(root),
-              (Names{"config.yaml", "durel-snapshots.json", "environment", "ghc-7.8-links.yaml"}));
+    EXPECT_EQ(entries(root), (Names{"config.yaml", "durel-snapshots.json", "environment",
+                                    "ghc-7.8-links.yaml", "incomplete"}));
     EXPECT_EQ(entries(env("")), Names{"ghc"});
     EXPECT_EQ(entries(env("ghc")), names);
+    EXPECT_TRUE(pathExists(marker("ghc", "7.8.4")));
   }
 
   std::size_t archiveRequestCount() const { return archiveRequests().size(); }
@@ -135,10 +135,10 @@ TEST_F(FaultInjection, ArchiveTransferFaultsStopTheRunKeepingOnlyWhatArrived) {
     EXPECT_EQ(r.out, kHeading + std::string("downloading: big.tar.xz\n"));
     EXPECT_EQ(archiveRequestCount(), c.requests);
     if (!c.file) {
-      expectRootWithDownloadDir({kMarker});
+      expectRootWithDownloadDir({});
       continue;
     }
-    expectRootWithDownloadDir({"big.tar.xz", kMarker});
+    expectRootWithDownloadDir({"big.tar.xz"});
     const std::string kept = readFile(env("ghc/big.tar.xz"));
     if (c.filePrefixOnly) {
       EXPECT_LT(kept.size(), c.file->size());
@@ -192,7 +192,7 @@ TEST_F(FaultInjection, ADiskThatFillsStopsTheDownloadWithAWriteFailure) {
   expectFailure(r, "big.tar.xz");
   EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, kHeading + std::string("downloading: big.tar.xz\n"));
-  expectRootWithDownloadDir({"big.tar.xz", kMarker});
+  expectRootWithDownloadDir({"big.tar.xz"});
   const std::string kept = readFile(env("ghc/big.tar.xz"));
   EXPECT_EQ(kept.size(), kLimit);
   EXPECT_TRUE(kept == body.substr(0, kLimit)) << "the file is not what was written before";

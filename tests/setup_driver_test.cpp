@@ -50,10 +50,11 @@ TEST_F(SetupDriver, PresenceOfTheInstallDirectoryDecidesWhatIsDone) {
        },
        false},
       {"regular file", [](const std::string& d) { test::writeFile(d, "not a tree"); }, false},
-      {"directory with the install marker beside it",
-       [](const std::string& d) {
+      {"directory with its install marker",
+       [&](const std::string& d) {
          createDirectories(Path::fromText(d));
-         test::writeFile(d + ".incomplete", "");
+         createDirectories(Path::fromText(marker("ghc", "7.8.4")).parent());
+         test::writeFile(marker("ghc", "7.8.4"), "");
        },
        false},
   };
@@ -131,6 +132,61 @@ TEST_F(SetupDriver, NamesAndVersionsLeadingOutOfTheEnvironmentAreRefused) {
     EXPECT_EQ(entries(env("ghc")), Names{"ghc-7.8.4"});
   }
   EXPECT_FALSE(pathExists("/abs"));
+}
+
+// The marker of an unfinished install lies apart from every download
+// directory, under a name no entry or archive can spell, so none of these
+// can take it for an install directory or remove it.
+TEST_F(SetupDriver, InstallMarkersMeetNoArchiveAndNoOtherEntry) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::vector<LinksEntry> entries;
+    const char* failFirst;  // the fixture stage that fails the first run; "" for none
+    std::string first;      // output of the first run, after the heading
+    std::string second;     // and of the next
+  };
+  const std::string have = "Already have: ghc-7.8.4\n";
+  const std::string longVersion(246, 'v');  // "ghc-" and it make 250 bytes
+  LinksEntry markerNamed = world.ghcEntry;
+  markerNamed.url = server.url("/archives/ghc-7.8.4.incomplete");
+  markerNamed.instructions[0] = "tar xJf ghc-7.8.4.incomplete";
+  server.route("/archives/ghc-7.8.4.incomplete",
+               test::Response::ok(test::readFile(world.ghc.path)));
+  const std::string markerNamedLines = "downloading: ghc-7.8.4.incomplete\nVerified sha1: " +
+                                       world.ghc.sha1 + "\nDecompressing XZ archive\n";
+  const Case cases[] = {
+      {"a version with \"/\" below another entry's install directory", [] {},
+       {bare("ghc", "7.8.4/x"), world.ghcEntry}, "", verifiedGhc() + ghcLines(),
+       verifiedGhc() + have},
+      {"an installed version ending in .incomplete", [&] {
+         createDirectories(Path::fromText(env("ghc/ghc-7.8.4.incomplete")));
+       },
+       {bare("ghc", "7.8.4.incomplete"), world.ghcEntry}, "",
+       "Already have: ghc-7.8.4.incomplete\n" + ghcLines(),
+       "Already have: ghc-7.8.4.incomplete\n" + have},
+      {"an archive named like the marker, unpacked before the build fails", [] {},
+       {markerNamed}, "configure", markerNamedLines,
+       markerNamedLines + "configured ghc-7.8.4 for " + env("ghc/ghc-7.8.4") + "\n"},
+      {"an install directory name of 250 bytes", [] {}, {bare("ghc", longVersion)}, "",
+       verifiedGhc(), verifiedGhc()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeEnvironment();
+    c.plant();
+    world.serveLinks(server, c.entries);
+
+    const ToolResult first = *c.failFirst ? runFailing(c.failFirst) : run();
+    const ToolResult second = run();
+
+    EXPECT_EQ(first.exitCode, *c.failFirst ? 1 : 0) << first.err;
+    EXPECT_EQ(first.out, kHeading + c.first);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.out, kHeading + c.second);
+    EXPECT_EQ(entries(root + "/incomplete"), Names{});
+  }
 }
 
 TEST_F(SetupDriver, AFailingSecondDownloadLeavesTheFirstInstalledForTheNextRun) {

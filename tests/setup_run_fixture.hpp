@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "main/setup.hpp"
 #include "platform/files.hpp"
 #include "tests/support/demo_world.hpp"
 #include "tests/support/fixtures.hpp"
@@ -57,6 +58,10 @@ class SetupRunTest : public ::testing::Test {
 
   /// A path under the root's "environment" directory.
   std::string env(const std::string& rel) const { return root + "/environment/" + rel; }
+  /// The install marker of a name and version.
+  std::string marker(const std::string& name, const std::string& version) const {
+    return root + "/" + installMarker(name, version).text();
+  }
 
   /// Sorted entry names of a directory; empty when it cannot be listed.
   static std::vector<std::string> entries(const std::string& dir) {

@@ -76,6 +76,8 @@ protected:
   std::string cwd() const { return currentDirectory().text(); }
 
   TempDir tmp;
+  const Confinement inside{P(tmp.path())};
+  RealInstallSteps real{inside};
   const std::string start = currentDirectory().text();
   const std::string home = tmp / "home";
   ScopedEnv homeEnv{"HOME", home};
@@ -94,7 +96,7 @@ TEST_F(StepsTest, GhcIsInstalledAndRunnableUnderTheInstallDirectory) {
   const FixtureArchive archive = test::buildGhcArchive(dl, GV);
   const std::string inst = dl + "/ghc-" + GV;
 
-  postDownload(ghcDownload(), P(dl), P(inst));
+  postDownload(ghcDownload(), P(dl), P(inst), real);
 
   EXPECT_EQ(cwd(), start);
   EXPECT_FALSE(pathExists(archive.path));
@@ -114,7 +116,8 @@ struct UserCabalCase {
 TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
   const UserCabalCase cases[] = {
       {"no user cabal, cabal.old left alone", UserCabalCase::None, true, true},
-      {"user file replaces a stale cabal.old and comes back", UserCabalCase::File, true, true},
+      {"user file comes back", UserCabalCase::File, true, false},
+      {"user file and a cabal.old: nothing moved or run", UserCabalCase::File, true, true},
       {"user symbolic link comes back as the link", UserCabalCase::Link, true, false},
       {"without a move block the user cabal replaces the built one", UserCabalCase::File, false,
        false},
@@ -141,8 +144,17 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
     if (c.staleAside) writeFile(aside, "stale");
     auto lines = test::cabalInstructions(CV);
     if (!c.moveBlock) lines.resize(lines.size() - 2);
+    RealInstallSteps steps{Confinement(P(scratch.path()))};
+    if (c.user == UserCabalCase::File && c.staleAside) {
+      EXPECT_EQ(failureOf([&] { postDownload(cabalDownload(lines), P(dl), P(inst), steps); }),
+                asideTaken(P(aside)).render());
+      EXPECT_EQ(readFile(homeCabal), "user");
+      EXPECT_EQ(readFile(aside), "stale");
+      EXPECT_TRUE(pathExists(archive.path));
+      continue;
+    }
 
-    postDownload(cabalDownload(lines), P(dl), P(inst));
+    postDownload(cabalDownload(lines), P(dl), P(inst), steps);
 
     EXPECT_EQ(cwd(), start);
     EXPECT_FALSE(pathExists(archive.path));
@@ -176,7 +188,7 @@ TEST_F(StepsTest, TarOnTheOtherCompressionFailsKeepingTheArchive) {
   const std::string dl = dirFor("ghc");
   const FixtureArchive archive = test::buildGhcArchive(dl, GV);
 
-  EXPECT_EQ(failureOf([&] { unzipGZ(P(dl), P(archive.fileName)); }),
+  EXPECT_EQ(failureOf([&] { unzipGZ(inside, P(dl), P(archive.fileName)); }),
             "callProcess: tar \"xzf\" \"ghc-7.8.4.tar.xz\" (exit 2): failed");
   EXPECT_EQ(cwd(), start);
   EXPECT_TRUE(pathExists(archive.path));
@@ -210,15 +222,15 @@ TEST_F(StepsTest, ProgramFailuresNameTheProgramItsArgumentsAndTheCode) {
     ScopedEnv fail(test::fixtureFailVariable, std::nullopt);
     if (c.ghc) {
       test::buildGhcArchive(dl, GV);
-      unzipXZ(P(dl), P("ghc-" + GV + ".tar.xz"));
+      unzipXZ(inside, P(dl), P("ghc-" + GV + ".tar.xz"));
       ::setenv(test::fixtureFailVariable, c.fail, 1);
       EXPECT_EQ(failureOf([&] { ghcConfigureInstall(P(inst)); }), c.rendering);
       EXPECT_FALSE(pathExists(inst + "/bin/ghc"));
     } else {
       test::buildCabalArchive(cabalDl, CV);
-      unzipGZ(P(cabalDl), P("cabal-install-" + CV + ".tar.gz"));
+      unzipGZ(inside, P(cabalDl), P("cabal-install-" + CV + ".tar.gz"));
       ::setenv(test::fixtureFailVariable, c.fail, 1);
-      EXPECT_EQ(failureOf([&] { cabalBootstrap(P(cabalDl), CV); }), c.rendering);
+      EXPECT_EQ(failureOf([&] { cabalBootstrap(inside, P(cabalDl), CV); }), c.rendering);
       EXPECT_TRUE(pathExists(source + "/bootstrap.sh"));
     }
     EXPECT_EQ(cwd(), start);
@@ -229,7 +241,7 @@ TEST_F(StepsTest, AnArgumentAbove127ShowsAsItsDecimalCodePoint) {
   const std::string dl = dirFor("caf\u00e9/ghc");
   const std::string inst = dl + "/ghc-" + GV;
   test::buildGhcArchive(dl, GV);
-  unzipXZ(P(dl), P("ghc-" + GV + ".tar.xz"));
+  unzipXZ(inside, P(dl), P("ghc-" + GV + ".tar.xz"));
   ScopedEnv fail(test::fixtureFailVariable, "configure");
 
   const std::string shown = tmp.path() + "/environment/caf\\233/ghc/ghc-" + GV;
@@ -240,7 +252,7 @@ TEST_F(StepsTest, AnArgumentAbove127ShowsAsItsDecimalCodePoint) {
 TEST_F(StepsTest, ARelativeInstallDirectoryIsThePrefixAsPassed) {
   const std::string dl = dirFor("ghc");
   test::buildGhcArchive(dl, GV);
-  unzipXZ(P(dl), P("ghc-" + GV + ".tar.xz"));
+  unzipXZ(inside, P(dl), P("ghc-" + GV + ".tar.xz"));
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
 
   ghcConfigureInstall(P("environment/ghc/ghc-" + GV + "/"));
@@ -257,7 +269,7 @@ TEST_F(StepsTest, ChildEndedByInterruptOrQuitRaisesTheInterruptWithTheScopesUndo
     test::buildCabalArchive(dl, CV);
     ScopedEnv fail(test::fixtureFailVariable, how);
 
-    EXPECT_THROW(postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV)), Interrupted);
+    EXPECT_THROW(postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV), real), Interrupted);
     EXPECT_EQ(cwd(), start);
     EXPECT_EQ(readFile(homeCabal()), "user");
     EXPECT_FALSE(pathExists(homeCabal() + ".old"));
@@ -274,9 +286,9 @@ TEST_F(StepsTest, AProgramThatCannotStartOrADirectoryThatCannotBeEnteredRunsNoth
   EXPECT_EQ(cwd(), start);
 
   const std::string missing = tmp / "missing";
-  EXPECT_EQ(failureOf([&] { cabalBootstrap(P(tmp.path()), "0"); }),
+  EXPECT_EQ(failureOf([&] { cabalBootstrap(inside, P(tmp.path()), "0"); }),
             tmp / "cabal-install-0" + ": setCurrentDirectory: does not exist (No such file or directory)");
-  EXPECT_EQ(failureOf([&] { unzipXZ(P(missing), P("a.tar.xz")); }),
+  EXPECT_EQ(failureOf([&] { unzipXZ(inside, P(missing), P("a.tar.xz")); }),
             missing + ": setCurrentDirectory: does not exist (No such file or directory)");
   EXPECT_EQ(cwd(), start);
 }
@@ -303,7 +315,7 @@ TEST_F(StepsTest, MovingTheBuiltCabalAcrossFileSystemsFailsAndTheUserCabalComesB
   const std::string inst = dl + "/cabal-" + CV;
   test::buildCabalArchive(dl, CV);
 
-  const auto failure = failureOf([&] { postDownload(cabalDownload(), P(dl), P(inst)); });
+  const auto failure = failureOf([&] { postDownload(cabalDownload(), P(dl), P(inst), real); });
 
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("renamePath"), std::string::npos) << *failure;
@@ -317,7 +329,7 @@ TEST_F(StepsTest, UnsetHomeStopsTheCabalListBeforeItsFirstLine) {
   const FixtureArchive archive = test::buildCabalArchive(dl, CV);
   ScopedEnv noHome("HOME", std::nullopt);
 
-  EXPECT_EQ(failureOf([&] { postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV)); }),
+  EXPECT_EQ(failureOf([&] { postDownload(cabalDownload(), P(dl), P(dl + "/cabal-" + CV), real); }),
             "user error (Pattern match failure in do expression at main/QuillaneSetup:426:3-11)");
   EXPECT_TRUE(pathExists(archive.path));
   EXPECT_FALSE(pathExists(dl + "/cabal-install-" + CV));
@@ -336,7 +348,7 @@ TEST_F(StepsTest, AnEmptyHomeMovesTheCabalBesideTheWorkingDirectory) {
     EXPECT_EQ(readFile(tmp / ".cabal/bin/cabal.old"), "user");
     EXPECT_FALSE(pathExists(tmp / ".cabal/bin/cabal"));
     writeFile(tmp / ".cabal/bin/cabal", "built", 0755);
-    cabalMoveExe(P("inst"));
+    cabalMoveExe(inside, P("inst"));
   });
 
   EXPECT_EQ(cwd(), tmp.path());
@@ -359,16 +371,25 @@ TEST(GetHomeCabal, JoinsTheThreeComponentsToHomeAsGiven) {
   }
 }
 
-TEST_F(StepsTest, UnpackPathsLeavingTheDownloadDirectoryAreRefused) {
+TEST_F(StepsTest, UnpackPathsNamingAnythingButAFileOfTheDownloadDirectoryAreRefused) {
   const std::string dl = dirFor("ghc");
   // A real archive outside the download directory: were tar run on it, it
   // would be extracted and then deleted.
   const FixtureArchive outside = test::buildGhcArchive(tmp.path(), GV);
-  for (const std::string& rest :
-       {outside.path, "../../" + outside.fileName, "sub/../../../" + outside.fileName}) {
-    SCOPED_TRACE(rest);
-    const auto failure = failureOf([&] { unzipXZ(P(dl), P(rest)); });
-    EXPECT_EQ(failure, "user error (refusing to unpack \"" + rest +
+  const std::pair<std::string, std::string> cases[] = {
+      {outside.path, outside.path},
+      {"../../" + outside.fileName, "../../" + outside.fileName},
+      {"sub/../../../" + outside.fileName, "sub/../../../" + outside.fileName},
+      {"localhost:" + outside.path, "localhost:" + outside.path},
+      {"user@localhost:a/b.tar.xz", "user@localhost:a/b.tar.xz"},
+      {"h:a.tar.xz", "h:a.tar.xz"},
+      {"-", "-"},
+      {std::string("a\0b.tar.xz", 10), "a\\NULb.tar.xz"},
+  };
+  for (const auto& [rest, shown] : cases) {
+    SCOPED_TRACE(shown);
+    const auto failure = failureOf([&] { unzipXZ(inside, P(dl), P(rest)); });
+    EXPECT_EQ(failure, "user error (refusing to unpack \"" + shown +
                            "\": the archive path must stay inside the download directory)");
     EXPECT_TRUE(pathExists(outside.path));
     EXPECT_FALSE(pathExists(dl + "/ghc-" + GV));
@@ -381,7 +402,7 @@ TEST_F(StepsTest, RelativeUnpackPathsInsideTheDownloadDirectoryWork) {
   createDirectories(P(dl + "/sub dir"));
   const FixtureArchive archive = test::buildGhcArchive(dl + "/sub dir", GV);
 
-  unzipDownload(P(dl), P("sub dir/./" + archive.fileName));
+  unzipDownload(inside, P(dl), P("sub dir/./" + archive.fileName));
 
   EXPECT_FALSE(pathExists(archive.path));
   EXPECT_TRUE(pathExists(dl + "/ghc-" + GV + "/configure"));
@@ -392,7 +413,7 @@ TEST_F(StepsTest, UnzipDownloadRunsNothingForAnUnknownEnding) {
   for (const std::string name : {"a.TAR.XZ", "a.tar.Gz", "a.tgz", "a.tar.bz2", "a"}) {
     SCOPED_TRACE(name);
     writeFile(dl + "/" + name, "x");
-    EXPECT_EQ(failureOf([&] { unzipDownload(P(dl), P(name)); }),
+    EXPECT_EQ(failureOf([&] { unzipDownload(inside, P(dl), P(name)); }),
               "user error (unzipDownload: unknown extension)");
     EXPECT_TRUE(pathExists(dl + "/" + name));
   }
@@ -403,27 +424,44 @@ TEST_F(StepsTest, CabalMoveExeReplacesATargetAndFailsWithoutMovingWhenBinCannotB
   const std::string inst = tmp / "inst";
   createDirectories(P(inst + "/bin"));
   writeFile(inst + "/bin/cabal", "older");
-  cabalMoveExe(P(inst));
+  cabalMoveExe(inside, P(inst));
   EXPECT_EQ(readFile(inst + "/bin/cabal"), "built");
   EXPECT_FALSE(pathExists(homeCabal()));
 
   // Nothing at the home cabal path: the rename fails, bin is there.
   const std::string second = tmp / "second";
-  EXPECT_NE(failureOf([&] { cabalMoveExe(P(second)); }), std::nullopt);
+  EXPECT_NE(failureOf([&] { cabalMoveExe(inside, P(second)); }), std::nullopt);
   EXPECT_TRUE(pathExists(second + "/bin"));
 
   // A file where the install directory should be: fails before the move.
   putUserCabal("built again");
   writeFile(tmp / "blocked", "");
-  EXPECT_NE(failureOf([&] { cabalMoveExe(P(tmp / "blocked")); }), std::nullopt);
+  EXPECT_NE(failureOf([&] { cabalMoveExe(inside, P(tmp / "blocked")); }), std::nullopt);
   EXPECT_EQ(readFile(homeCabal()), "built again");
+}
+
+// An archive may have left bin itself as a link: the built executable is
+// not moved out through it.
+TEST_F(StepsTest, CabalMoveExeMovesNothingIntoABinThatLeadsOutsideTheRoot) {
+  TempDir outside;
+  putUserCabal("built");
+  const std::string inst = tmp / "inst";
+  createDirectories(P(inst));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (inst + "/bin").c_str()), 0);
+
+  EXPECT_EQ(failureOf([&] { cabalMoveExe(inside, P(inst)); }),
+            "user error (refusing to move the built cabal executable to \"" + inst +
+                "/bin/cabal\": it lies outside the root \"" + tmp.path() +
+                "\" once symbolic links are resolved)");
+  EXPECT_EQ(readFile(homeCabal()), "built");
+  EXPECT_FALSE(pathExists(outside / "cabal"));
 }
 
 TEST_F(StepsTest, RememberingOldCabalFailuresOfTheMoves) {
   putUserCabal("user");
   const std::string aside = homeCabal() + ".old";
 
-  // Moving aside onto a directory fails before the action.
+  // Anything at cabal.old, here a directory, stops it before the action.
   createDirectories(P(aside + "/x"));
   bool ran = false;
   EXPECT_NE(failureOf([&] { rememberingOldCabal([&] { ran = true; }); }), std::nullopt);
@@ -510,7 +548,7 @@ protected:
                                       std::vector<std::string> unset = {}) {
     test::ToolRun run;
     run.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/install_step_driver";
-    run.args = {cwdFile};
+    run.args = {cwdFile, tmp.path()};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.setEnv = std::move(env);
     if (std::find(unset.begin(), unset.end(), "HOME") == unset.end()) run.setEnv["HOME"] = home;
@@ -549,7 +587,7 @@ TEST_F(DriverTest, TerminalInterruptDuringBootstrapGoesToTheChildThenEndsTheTool
   test::buildCabalArchive(dl, CV);
   test::ToolRun run;
   run.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/install_step_driver";
-  run.args = {cwdFile};
+  run.args = {cwdFile, tmp.path()};
   for (const auto& a : cabalArgs(dl)) run.args.push_back(a);
   run.setEnv = {{"HOME", home}, {test::fixtureFailVariable, "bootstrap:wait"}};
   run.cwd = tmp.path();

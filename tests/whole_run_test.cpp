@@ -50,7 +50,7 @@ class WholeRun : public SetupRunTest {
     EXPECT_EQ(readFile(userCabal()), "#!/bin/sh\necho user cabal\n");
     EXPECT_EQ(entries(home + "/.cabal/bin"), Names{"cabal"});
   }
-  std::string ghcMarker() const { return env("ghc/ghc-7.8.4.incomplete"); }
+  std::string ghcMarker() const { return marker("ghc", "7.8.4"); }
 };
 
 TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
@@ -61,8 +61,9 @@ TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.out, kHeading + ghcLines() + cabalLines());
-  EXPECT_EQ(entries(root),
-            (Names{"config.yaml", "durel-snapshots.json", "environment", "ghc-7.8-links.yaml"}));
+  EXPECT_EQ(entries(root), (Names{"config.yaml", "durel-snapshots.json", "environment",
+                                  "ghc-7.8-links.yaml", "incomplete"}));
+  EXPECT_EQ(entries(root + "/incomplete"), Names{});
   EXPECT_EQ(entries(env("")), (Names{"cabal", "ghc"}));
   expectGhcInstalled();
   expectCabalInstalled();
@@ -209,7 +210,7 @@ TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
   EXPECT_NE(failed.err.find("renamePath"), std::string::npos) << failed.err;
   EXPECT_EQ(readFile(cleanup.dir + "/.cabal/bin/cabal"), "user");
   EXPECT_TRUE(isDirectory(Path::fromText(env("cabal/cabal-1.20.0.3/bin"))));
-  EXPECT_TRUE(pathExists(env("cabal/cabal-1.20.0.3.incomplete")));
+  EXPECT_TRUE(pathExists(marker("cabal", "1.20.0.3")));
 
   const ToolResult again = run();
 
@@ -217,6 +218,28 @@ TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_EQ(again.out, kHeading + cabalLines());
   expectCabalInstalled();
+}
+
+// A cabal.old already there may be the user's own executable, left aside
+// by a run that was killed: it is never replaced, and nothing is moved.
+TEST_F(WholeRun, AnExistingCabalOldStopsTheCabalInstallBeforeAnythingIsMoved) {
+  putUserCabal();
+  const std::string aside = userCabal() + ".old";
+  test::writeFile(aside, "#!/bin/sh\necho the cabal set aside earlier\n", 0755);
+
+  const ToolResult r = run();
+
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kHeading + ghcLines() + verifiedLines(world.cabal));
+  EXPECT_EQ(r.err, "quillane-setup: user error (refusing to move your cabal executable aside: \"" +
+                       aside +
+                       "\" already exists (perhaps your own cabal executable, kept there by an "
+                       "earlier run that was stopped); put it back as \"" +
+                       userCabal() + "\" or remove it, then run again)\n");
+  EXPECT_EQ(readFile(userCabal()), "#!/bin/sh\necho user cabal\n");
+  EXPECT_EQ(readFile(aside), "#!/bin/sh\necho the cabal set aside earlier\n");
+  EXPECT_EQ(entries(env("cabal")), Names{world.cabal.fileName});
+  expectGhcInstalled();
 }
 
 // Ctrl-C on the terminal reaches the tool's whole group. Whatever it stops,

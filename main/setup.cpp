@@ -63,7 +63,11 @@ Path downloadPath(const std::string& name, const std::string& version) {
 }
 
 Path installMarker(const std::string& name, const std::string& version) {
-  return Path::fromText("incomplete") / sha1Hex(relativeInstallDir(name, version).text());
+  // "x/./y" and "x/y" are one install directory, so they must be one marker.
+  std::string key;
+  for (const std::string& component : relativeInstallDir(name, version).components())
+    if (component != ".") key += (key.empty() ? "" : "/") + component;
+  return Path::fromText("incomplete") / sha1Hex(key);
 }
 
 void setup(const R& r, const std::string& target) {

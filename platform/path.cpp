@@ -15,14 +15,21 @@ Path Path::fromText(std::string_view text) {
 }
 
 bool Path::hasParentComponent() const {
-  size_t start = 0;
-  while (start <= text_.size()) {
+  for (const std::string& component : components())
+    if (component == "..") return true;
+  return false;
+}
+
+std::vector<std::string> Path::components() const {
+  std::vector<std::string> out;
+  size_t start = isAbsolute() ? 1 : 0;
+  while (start < text_.size()) {
     size_t end = text_.find('/', start);
     if (end == std::string::npos) end = text_.size();
-    if (text_.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    out.push_back(text_.substr(start, end - start));
     start = end + 1;
   }
-  return false;
+  return out;
 }
 
 std::string Path::fileName() const {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillane {
 
@@ -22,6 +23,8 @@ public:
   bool isAbsolute() const { return !text_.empty() && text_[0] == '/'; }
   /// True when one of the components is "..".
   bool hasParentComponent() const;
+  /// The components in order ("/" of an absolute path is none of them).
+  std::vector<std::string> components() const;
   /// The last component (empty for "/" and the empty path).
   std::string fileName() const;
   /// The path without its last component ("/" stays "/", "a" gives the empty path).

@@ -189,6 +189,14 @@ TEST_F(SetupDriver, InstallMarkersMeetNoArchiveAndNoOtherEntry) {
   }
 }
 
+TEST(InstallMarker, OneForEachInstallDirectory) {
+  EXPECT_EQ(installMarker("ghc", "7.8.4/."), installMarker("ghc", "7.8.4"));
+  EXPECT_EQ(installMarker("./ghc", "7.8.4"), installMarker("ghc", "7.8.4"));
+  EXPECT_NE(installMarker("ghc", "7.8.4/x"), installMarker("ghc", "7.8.4"));
+  EXPECT_NE(installMarker("ghc-7.8", "4"), installMarker("ghc", "7.8.4"));
+  EXPECT_EQ(installMarker("ghc", "7.8.4").parent(), Path::fromText("incomplete"));
+}
+
 TEST_F(SetupDriver, AFailingSecondDownloadLeavesTheFirstInstalledForTheNextRun) {
   LinksEntry badCabal = world.cabalEntry;
   badCabal.sha1 = world.ghc.sha1;

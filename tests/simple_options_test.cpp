@@ -267,9 +267,9 @@ TEST(SimpleOptions, SubcommandsPassThrough) {
   EXPECT_EQ(noWord.out, "");
 }
 
-// The entry point raises instead of exiting, so the rest of start-up never
-// runs; these run in this process.
-TEST(SimpleOptions, RaisesExitRequestAndReturnsThePair) {
+// The helper ends the process itself, whoever calls it: no exception reaches
+// a caller that catches failures at its top.
+TEST(SimpleOptions, EndsTheProcessItselfOrReturnsThePair) {
   const OptionsParser<std::string> target = [](CLI::App& app) {
     auto value = std::make_shared<std::string>("durel");
     app.add_option("TARGET", *value);
@@ -277,26 +277,17 @@ TEST(SimpleOptions, RaisesExitRequestAndReturnsThePair) {
   };
   const Commands<int> none = NoCommands<int>{7};
   const auto parse = [&](std::vector<const char*> argv) {
-    return simpleOptions<std::string, int>("v", "h", "d", target, none, static_cast<int>(argv.size()), argv.data());
+    try {
+      return simpleOptions<std::string, int>("v", "h", "d", target, none, static_cast<int>(argv.size()), argv.data());
+    } catch (...) {
+      std::abort();
+    }
   };
   EXPECT_EQ(parse({"/bin/prog", "durel-9"}), (std::pair<std::string, int>{"durel-9", 7}));
   EXPECT_EQ(parse({"/bin/prog"}), (std::pair<std::string, int>{"durel", 7}));
-
-  const auto status = [&](std::vector<const char*> argv) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int code = -1;
-    try {
-      parse(argv);
-    } catch (const ExitRequest& request) {
-      code = request.status;
-    }
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    return code;
-  };
-  EXPECT_EQ(status({"prog", "--version"}), 0);
-  EXPECT_EQ(status({"prog", "a", "b"}), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(parse({"prog", "--summary"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(parse({"prog", "a", "b"}), ::testing::ExitedWithCode(1), "not expected");
 }
 
 TEST(HelpLayout, OptionEntriesAlignTheirHelpAndWrapIt) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "library/help_format.hpp"
+#include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quillane {
 namespace {
@@ -265,6 +267,32 @@ TEST(SimpleOptions, SubcommandsPassThrough) {
   const ChildResult noWord = runMember(settings, {"x"});
   EXPECT_EQ(noWord.code, 1);
   EXPECT_EQ(noWord.out, "");
+}
+
+// The text asked for is the whole work of these switches: when it cannot be
+// written, that is a failure, under a top-level report (the setup tool) or
+// not (the member); a reader that has gone is not.
+TEST(SimpleOptions, InformationalTextsThatCannotBeWrittenAreFailures) {
+  const std::string tool = QUILLANE_BINARY;
+  for (const std::string& program : {tool, kMember}) {
+    const std::string name = Path::fromText(program).fileName();
+    for (const char* option : {"--help", "--version", "--summary"}) {
+      SCOPED_TRACE(name + " " + option);
+      test::ToolRun full;
+      full.program = program;
+      full.args = {option};
+      full.stdoutPath = "/dev/full";
+      const test::ToolResult r = test::runTool(full);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, name + ": <stdout>: hFlush: resource exhausted (No space left on device)\n");
+    }
+  }
+  test::ToolRun gone;
+  gone.args = {"--help"};
+  gone.closedStdout = true;
+  const test::ToolResult r = test::runTool(gone);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 // The helper ends the process itself, whoever calls it: no exception reaches

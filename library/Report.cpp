@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/path.hpp"
 
@@ -43,14 +43,6 @@ void endIfSignalled() {
   if (const int signal = pendingSignal()) dieBySignal(signal);
 }
 
-// Returns the failure of the flush, or nothing.
-std::optional<IoFailure> flushFailure() {
-  if (std::fflush(stdout) == 0) return std::nullopt;
-  const int e = errno;
-  std::clearerr(stdout);
-  return systemFailure(e, "hFlush", "<stdout>");
-}
-
 }  // namespace
 
 int reportFailure(const char* argv0, const Failure& failure) {
@@ -66,7 +58,11 @@ int reportFailure(const char* argv0, const Failure& failure) {
 
 void exitFlushed(const char* argv0, int status) {
   endIfSignalled();
-  if (const auto failed = flushFailure()) status = reportFailure(argv0, *failed);
+  try {
+    flushStdout();
+  } catch (const IoFailure& failed) {
+    status = reportFailure(argv0, failed);
+  }
   std::fflush(stderr);
   std::exit(status);
 }
@@ -81,7 +77,7 @@ int runReported(const char* argv0, const std::function<void()>& body) {
   try {
     body();
     checkInterrupt();
-    if (const auto failed = flushFailure()) return reportFailure(argv0, *failed);
+    flushStdout();
     return 0;
   } catch (const Interrupted& interrupted) {
     dieBySignal(interrupted.signal);

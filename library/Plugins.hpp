@@ -131,7 +131,10 @@ ChildSpec pluginProc(const Plugin& plugin, const std::vector<std::string>& args)
 /// Raises `PluginNotFound` (nothing started) for an unknown name and
 /// `PluginExitFailure` for a non-zero status or an end by a signal; a
 /// program that cannot be started or waited for raises the process layer's
-/// `IoFailure` unchanged. Prints nothing of its own.
+/// `IoFailure` unchanged. Raises `Interrupted` as soon as a signal that ends
+/// the run reaches the host, without waiting for the member (which shares
+/// the terminal and got the same Ctrl-C); nothing is started when one is
+/// already pending. Prints nothing of its own.
 void callPlugin(const Plugins& plugins, const std::string& name,
                 const std::vector<std::string>& args);
 
@@ -144,8 +147,10 @@ void callPlugin(const Plugins& plugins, const std::string& name,
 /// environment variable)"), when an existing directory cannot be listed
 /// (location "getDirectoryContents"), when the execute test fails other than
 /// by a refusal (location "fileAccess"), when a probe cannot be started or
-/// waited for, and when a probe's output is not valid UTF-8. Probes run
-/// before a failure have run; nothing is undone.
+/// waited for, and when the output of a probe that exited 0 is not valid
+/// UTF-8. Raises `Interrupted` as soon as a signal that ends the run
+/// arrives, also while a probe runs (the probe is left to itself); no probe
+/// starts after it. Probes run before a failure have run; nothing is undone.
 Plugins findPlugins(const std::string& prefix);
 
 }  // namespace quillane

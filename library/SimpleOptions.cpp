@@ -1,7 +1,11 @@
 #include "library/SimpleOptions.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include "library/Report.hpp"
 #include "library/help_format.hpp"
 #include "platform/path.hpp"
 
@@ -99,11 +103,19 @@ Outcome parseOnce(CLI::App& app, std::vector<std::string> args) {
   }
 }
 
-[[noreturn]] void finish(std::FILE* stream, const std::string& text, int status) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-  throw ExitRequest{status};
+// The text is what the user asked for: when it cannot be written to
+// standard output, that is the run's failure. A usage error that cannot be
+// written has nowhere left to be reported.
+[[noreturn]] void finish(const char* argv0, std::FILE* stream, const std::string& text, int status) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+                       std::fputc('\n', stream) != EOF;
+  if (!written && stream == stdout) {
+    const int e = errno;
+    std::clearerr(stdout);
+    std::exit(reportFailure(argv0, systemFailure(e, "hPutChar", "<stdout>")));
+  }
+  std::fflush(stderr);
+  exitFlushed(argv0, status);
 }
 
 }  // namespace
@@ -128,6 +140,7 @@ CLI::App& addOptionsSubcommand(CLI::App& app, const std::string& name, const std
 }
 
 void parseOrExit(CLI::App& app, int argc, const char* const* argv) {
+  const char* argv0 = argc > 0 ? argv[0] : "";
   std::vector<std::string> args = reversedArguments(argc, argv);
   Outcome outcome = parseOnce(app, args);
   if (outcome.kind == OutcomeKind::UsageError && args.empty()) outcome = parseOnce(app, {"--help"});
@@ -136,9 +149,9 @@ void parseOrExit(CLI::App& app, int argc, const char* const* argv) {
       return;
     case OutcomeKind::Text:
     case OutcomeKind::Help:
-      finish(stdout, outcome.text, 0);
+      finish(argv0, stdout, outcome.text, 0);
     case OutcomeKind::UsageError:
-      finish(stderr, outcome.text, 1);
+      finish(argv0, stderr, outcome.text, 1);
   }
 }
 

@@ -6,8 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -69,21 +67,25 @@ void prepareOptionsApp(CLI::App& app, const OptionTexts& texts, const char* argv
 CLI::App& addOptionsSubcommand(CLI::App& app, const std::string& name, const std::string& help);
 
 /// Parses `argv[1..argc)` with the prepared app and returns when it parsed.
-/// Otherwise writes the outcome's text, flushes, and raises
-/// `ExitRequest{status}`: "--summary" and "--version" print their text and a
-/// newline on standard output (0); "--help", and an empty command line that
-/// does not parse, print the help text and a newline on standard output (0);
-/// a usage error prints the parser's message, the usage line and the
-/// description, and a newline on standard error (1). Building block of
+/// Otherwise writes the outcome's text and ends the process with its status
+/// (through `exitFlushed`, so from inside `runReported` too):
+/// "--summary" and "--version" print their text and a newline on standard
+/// output (0); "--help", and an empty command line that does not parse,
+/// print the help text and a newline on standard output (0); a usage error
+/// prints the parser's message, the usage line and the description, and a
+/// newline on standard error (1). Text for standard output that cannot be
+/// written is reported as a failure (program name, ": ", the failure, on
+/// standard error) with status 1, except a reader that has gone (EPIPE,
+/// once SIGPIPE is ignored): status 0, nothing printed. Building block of
 /// `simpleOptions`.
 void parseOrExit(CLI::App& app, int argc, const char* const* argv);
 
 /// Parses the process's command line with the standard switches followed by
 /// the caller's global options and its subcommands. Returns the pair (global
 /// value, command result) when it parsed, printing nothing. On every other
-/// outcome it prints its text and raises `ExitRequest{status}` (see
-/// `parseOrExit`) before the caller has done anything else; nothing else is
-/// raised for a command line.
+/// outcome it prints its text and ends the process (see `parseOrExit`)
+/// before the caller has done anything else; nothing is raised for a
+/// command line.
 template <class G, class C>
 std::pair<G, C> simpleOptions(const std::string& version, const std::string& header,
                               const std::string& description, const OptionsParser<G>& globalParser,
@@ -105,22 +107,6 @@ std::pair<G, C> simpleOptions(const std::string& version, const std::string& hea
     if (subApp->parsed()) return {readGlobal(), read()};
   }
   throw ProgramError("no subcommand chosen although one is required");
-}
-
-/// `simpleOptions` for a command without a top-level report: instead of
-/// raising `ExitRequest`, ends the process with its status after flushing
-/// standard output and standard error.
-template <class G, class C>
-std::pair<G, C> simpleOptionsOrExit(const std::string& version, const std::string& header,
-                                    const std::string& description, const OptionsParser<G>& globalParser,
-                                    const Commands<C>& commands, int argc, const char* const* argv) {
-  try {
-    return simpleOptions(version, header, description, globalParser, commands, argc, argv);
-  } catch (const ExitRequest& request) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(request.status);
-  }
 }
 
 }  // namespace quillane

@@ -75,11 +75,12 @@ std::optional<std::string> probeSummary(const Plugin& candidate) {
   spec.args = {"--summary"};
   spec.captureOutput = true;
   const ChildResult result = runChild(spec);
+  // A failed probe is a rejection whatever it printed.
+  if (result.code != 0) return std::nullopt;
   if (!isValidUtf8(result.out)) {
     throw IoFailure(IoKind::InvalidArgument, "summaryProbe",
                     "output is not valid UTF-8", spec.program);
   }
-  if (result.code != 0) return std::nullopt;
   return summaryLine(result.out);
 }
 

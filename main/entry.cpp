@@ -3,9 +3,9 @@
 #include <variant>
 
 #include "build_version.hpp"
+#include "library/Report.hpp"
 #include "library/SimpleOptions.hpp"
 #include "main/config.hpp"
-#include "main/report.hpp"
 #include "main/setup.hpp"
 #include "platform/http.hpp"
 

@@ -2,6 +2,7 @@
 // Failures are exceptions with one rendering each. They are raised where they
 // happen and rendered once, by the top-level report of a command.
 
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <string>
@@ -92,15 +93,12 @@ private:
   std::string message_;
 };
 
-/// The terminal interrupt. Deliberately not a `Failure`: no generic handler
-/// catches or renders it, it unwinds every scope and ends the process by the
-/// interrupt signal.
-struct Interrupted {};
-
-/// The option parser's request to end the process with a status, after its
-/// text has been written.
-struct ExitRequest {
-  int status;
+/// A signal that ends the run from outside: the terminal interrupt (also a
+/// child's death by SIGINT or SIGQUIT), a hang-up or a kill. Deliberately
+/// not a `Failure`: no generic handler catches or renders it, it unwinds
+/// every scope and ends the process by `signal`.
+struct Interrupted {
+  int signal = SIGINT;
 };
 
 }  // namespace quillane

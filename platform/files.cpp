@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/failure.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
@@ -18,11 +19,14 @@ namespace {
   throw systemFailure(errno, location, path.text());
 }
 
+// A call cut short by a signal is resumed, unless the signal is one that
+// ends the run: an open of a FIFO nobody writes must not outlast a Ctrl-C.
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  for (;;) {
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+    checkInterrupt();
+  }
 }
 
 class Fd {
@@ -103,7 +107,10 @@ std::string readFileBytes(const Path& path) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      checkInterrupt();
+      continue;
+    }
     if (n < 0) raise("hGetContents", path);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -131,7 +138,10 @@ OutputFile::~OutputFile() {
 void OutputFile::write(const char* data, size_t size, size_t& written) {
   while (written < size) {
     const ssize_t n = ::write(fd_, data + written, size - written);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      checkInterrupt();
+      continue;
+    }
     if (n < 0) raise("hPutBuf", path_);
     written += static_cast<size_t>(n);
   }

@@ -1,8 +1,9 @@
 #pragma once
 // File-system operations over POSIX calls. Each raises an `IoFailure` built
-// from errno (location = the operation's name, file name = the path) and
-// retries calls cut short by a signal, so a pending interrupt is noticed by
-// the caller at its next check rather than surfacing as a failure here.
+// from errno (location = the operation's name, file name = the path). A call
+// cut short by a signal is resumed, except that opening, reading and writing
+// a file raise `Interrupted` when the signal is one that ends the run, so a
+// file that blocks (a FIFO nobody writes or reads) cannot outlast a Ctrl-C.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,5 @@
 #include "platform/interrupt.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -11,42 +10,47 @@ namespace {
 
 volatile std::sig_atomic_t pending = 0;
 
-void onInterrupt(int) { pending = 1; }
+void onSignal(int signal) {
+  if (pending == 0) pending = signal;
+}
+
+void setHandling(int signal, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking calls must return to notice it
+  sigaction(signal, &sa, nullptr);
+}
 
 }  // namespace
 
 void installInterruptHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: blocking calls must return to notice it
-  sigaction(SIGINT, &sa, nullptr);
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) setHandling(signal, onSignal);
 }
 
 bool interruptPending() { return pending != 0; }
 
+int pendingSignal() { return pending; }
+
 void checkInterrupt() {
-  if (pending) {
+  if (const int signal = pending) {
     pending = 0;
-    throw Interrupted{};
+    throw Interrupted{signal};
   }
 }
 
-void noteInterrupt() { pending = 1; }
+void noteInterrupt(int signal) { pending = signal; }
 
-void dieByInterrupt() {
+void dieBySignal(int signal) {
   std::fflush(stdout);
   std::fflush(stderr);
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  setHandling(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  sigaddset(&set, signal);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(SIGINT);
-  _exit(130);  // only reached if the signal could not end the process
+  ::raise(signal);
+  _exit(128 + signal);  // only reached if the signal could not end the process
 }
 
 }  // namespace quillane

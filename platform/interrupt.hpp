@@ -1,25 +1,35 @@
 #pragma once
-// The terminal interrupt becomes the `Interrupted` exception in the main
-// flow. The signal handler only records it; long operations poll
-// `checkInterrupt()` (blocking calls return EINTR because the handler is
-// installed without SA_RESTART), so scopes unwind normally.
+// The signals that end a run from outside become the `Interrupted` exception
+// in the main flow: SIGINT (the terminal's Ctrl-C), SIGHUP (the terminal went
+// away) and SIGTERM (a kill). The signal handler only records the signal;
+// long operations poll `checkInterrupt()` (blocking calls return EINTR
+// because the handler is installed without SA_RESTART), so scopes unwind
+// normally and the process then dies by the signal it got.
+
+#include <csignal>
 
 namespace quillane {
 
-/// Installs the SIGINT handler. Called once at start-up.
+/// Installs the handler of SIGINT, SIGHUP and SIGTERM. Called once at
+/// start-up.
 void installInterruptHandler();
 
-/// True when an interrupt arrived and has not been raised yet.
+/// True when a signal arrived and has not been raised yet.
 bool interruptPending();
 
-/// Raises `Interrupted` when an interrupt is pending.
+/// The signal that arrived and has not been raised yet; 0 when none. When
+/// several arrive, the first one counts.
+int pendingSignal();
+
+/// Raises `Interrupted` carrying the pending signal, when one is pending, and
+/// clears it.
 void checkInterrupt();
 
-/// Marks an interrupt as pending (a child ended by SIGINT or SIGQUIT).
-void noteInterrupt();
+/// Marks a signal as pending (a child ended by SIGINT or SIGQUIT).
+void noteInterrupt(int signal = SIGINT);
 
-/// Ends the process by SIGINT, after flushing the standard streams, so the
+/// Ends the process by `signal`, after flushing the standard streams, so the
 /// invoking shell sees a death by that signal. Does not return.
-[[noreturn]] void dieByInterrupt();
+[[noreturn]] void dieBySignal(int signal);
 
 }  // namespace quillane

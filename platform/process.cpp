@@ -100,10 +100,37 @@ private:
   posix_spawn_file_actions_t actions_;
 };
 
+// What a wait cut short by a signal does. A child of our own that takes the
+// interrupt itself (delegation) decides how the run ends, so the wait goes
+// on; a hang-up or kill that reached only us is passed on to it once, so it
+// cannot go on writing after the scopes have been undone. Any other child is
+// left to itself: the run ends at once.
+class WaitInterruption {
+public:
+  WaitInterruption(pid_t child, bool delegated) : child_(child), delegated_(delegated) {}
+
+  void check() {
+    if (!delegated_) {
+      checkInterrupt();
+      return;
+    }
+    const int signal = pendingSignal();
+    if (signal == 0 || forwarded_) return;
+    ::kill(child_, signal);
+    forwarded_ = true;
+  }
+
+private:
+  pid_t child_;
+  bool delegated_;
+  bool forwarded_ = false;
+};
+
 // Reads both pipes until each reaches end of file, whichever is ready first.
-void drain(Pipe& out, Pipe& err, ChildResult& result) {
+void drain(Pipe& out, Pipe& err, ChildResult& result, WaitInterruption& interruption) {
   char buf[65536];
   while (out.read >= 0 || err.read >= 0) {
+    interruption.check();
     pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -124,9 +151,11 @@ void drain(Pipe& out, Pipe& err, ChildResult& result) {
   }
 }
 
-int waitFor(pid_t pid) {
+int waitFor(pid_t pid, WaitInterruption& interruption) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  for (;;) {
+    interruption.check();
+    if (::waitpid(pid, &status, 0) >= 0) break;
     if (errno != EINTR) throw systemFailure(errno, "waitForProcess");
   }
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -156,21 +185,26 @@ ChildResult runChild(const ChildSpec& spec) {
 
   ChildResult result;
   DelegatedInterrupts delegation(spec.delegateInterrupts);
-  // A Ctrl-C that came just before the handling changed would otherwise
-  // wait, unnoticed, for the whole run of the child.
-  if (spec.delegateInterrupts) checkInterrupt();
+  // Nothing is started after a signal that ends the run; with delegation, a
+  // Ctrl-C that came just before the handling changed would otherwise wait,
+  // unnoticed, for the whole run of the child.
+  checkInterrupt();
   pid_t pid;
   const int rc = posix_spawnp(&pid, spec.program.c_str(), settings.actions(), settings.attr(),
                               argv.data(), environ);
   if (rc != 0) throw systemFailure(rc, "exec", spec.program);
+  WaitInterruption interruption(pid, spec.delegateInterrupts);
   if (spec.captureOutput) {
     in.closeRead();
     in.closeWrite();
     out.closeWrite();
     err.closeWrite();
-    drain(out, err, result);
+    drain(out, err, result, interruption);
   }
-  result.code = waitFor(pid);
+  result.code = waitFor(pid, interruption);
+  // A hang-up or kill that came while the child ran ends the run now, however
+  // the child ended.
+  checkInterrupt();
   return result;
 }
 

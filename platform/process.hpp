@@ -18,7 +18,10 @@ struct ChildSpec {
   std::vector<std::string> args;
   /// While the child runs, the caller ignores SIGINT and SIGQUIT so that a
   /// Ctrl-C reaches only the child; the previous handling is restored when
-  /// its end has been collected.
+  /// its end has been collected. A hang-up or kill (SIGHUP, SIGTERM) that
+  /// reaches the caller meanwhile is sent on to the child, whose end is
+  /// still waited for. Without delegation, any signal that ends the run
+  /// ends the wait at once and the child is left to itself.
   bool delegateInterrupts = false;
   /// Give the child a standard input pipe closed at once (it reads end of
   /// file), and capture standard output and standard error through pipes
@@ -34,13 +37,15 @@ struct ChildResult {
   std::string err;
 };
 
-/// Starts the child, waits for it (an interrupted wait is resumed) and
-/// returns how it ended. Standard output is flushed first, so lines the
-/// caller printed come before the child's output in a shared file.
+/// Starts the child, waits for it (a wait cut short by another signal is
+/// resumed) and returns how it ended. Standard output is flushed first, so
+/// lines the caller printed come before the child's output in a shared file.
 /// Raises `IoFailure` (file name = the program, location "exec") when the
 /// program cannot be started; raises the failure of pipe creation or waiting.
-/// With `delegateInterrupts`, raises `Interrupted` instead of starting the
-/// child when an interrupt is already pending.
+/// Raises `Interrupted` (see `interrupt.hpp`) instead of starting the child
+/// when a signal that ends the run is already pending; while waiting, as
+/// `delegateInterrupts` says (with delegation, after the child's end has
+/// been collected).
 ChildResult runChild(const ChildSpec& spec);
 
 }  // namespace quillane

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
+#include "tests/setup_run_fixture.hpp"
 #include "tests/support/demo_world.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/tool_run.hpp"
@@ -149,6 +152,50 @@ TEST_F(RunAgainstServer, NoArgumentMeansTheDurelSeries) {
   const auto result = runTool(run({}));
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "setup for snapshot: durel-9.9\nSelecting ghc-7.10\n");
+}
+
+// A stream closed at start stays closed for the tool and its children: a
+// file or connection the tool opens must not take its place. A `make` put in
+// front of PATH records what its standard output and error are.
+class ClosedAtStart : public SetupRunTest {};
+
+TEST_F(ClosedAtStart, AStandardStreamClosedAtStartStaysClosed) {
+  struct Case {
+    int closed;
+    int exitCode;
+    std::string err;
+    bool installed;
+  };
+  const Case cases[] = {
+      {1, 1, "quillane-setup: <stdout>: hFlush: invalid argument (Bad file descriptor)\n", false},
+      {2, 0, "", true},
+  };
+  world.serveLinks(server, {world.ghcEntry});
+  const std::string wrappers = scratch / "wrappers";
+  const std::string record = scratch / "make-streams";
+  createDirectories(Path::fromText(wrappers));
+  test::writeFile(wrappers + "/make",
+                  "#!/bin/sh\nreadlink /proc/$$/fd/1 /proc/$$/fd/2 > '" + record +
+                      "'\nPATH=${PATH#*:} exec make \"$@\"\n",
+                  0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed);
+    removeEnvironment();
+    ::unlink(record.c_str());
+    ToolRun run = toolRun({"ghc-7.8"});
+    run.setEnv["PATH"] = wrappers + ":" + getEnv("PATH").value_or("");
+    run.closedDescriptors = {c.closed};
+
+    const auto result = runTool(run);
+
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(test::pathExists(ghcExe()), c.installed);
+    if (c.installed) {
+      const std::string streams = test::readFile(record);
+      EXPECT_EQ(streams.substr(streams.find('\n') + 1), "/dev/null\n") << streams;
+    }
+  }
 }
 
 }  // namespace

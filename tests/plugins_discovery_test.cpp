@@ -194,11 +194,15 @@ TEST(FindPlugins, UndecodableNamesAndOutputsEndTheDiscovery) {
       EXPECT_EQ(failure.fileName(), "qtest-\xEF\xBF\xBD");
     }
   }
-  for (int status : {0, 1}) {
+  // The status is judged first: a failed probe is skipped whatever it printed.
+  {
     ScratchDir dir;
-    writeScript(dir / "qtest-bytes", "printf 'caf\\351\\n'\nexit " + std::to_string(status));
+    writeScript(dir / "qtest-bytes", "printf 'caf\\351\\n'");
+    writeScript(dir / "qtest-failed", "printf 'caf\\351\\n'\nexit 1");
     ScopedEnv path("PATH", dir.path());
-    EXPECT_THROW(findPlugins("qtest"), IoFailure) << "status " << status;
+    EXPECT_THROW(findPlugins("qtest"), IoFailure);
+    removeFile(Path::fromText(dir / "qtest-bytes"));
+    EXPECT_EQ(summariesOf(findPlugins("qtest"), "qtest"), Summaries{});
   }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <type_traits>
 
@@ -8,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "tests/plugins_fixture.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quillane {
 namespace {
@@ -258,6 +262,57 @@ TEST_F(CallPlugin, AHostReportsTheRegistryFailures) {
   EXPECT_TRUE(startsWith(missing.err, "plugin_host: PluginNotFound (" + registry)) << missing.err;
   EXPECT_TRUE(endsWith(missing.err, "]}) \"Fine\"\n")) << missing.err;
   EXPECT_EQ(run("fine").code, 0);
+}
+
+// Ctrl-C reaches the host and its child together. The host ends by it at
+// once, even when the child ignores it, and starts nothing after it: not the
+// member after a probe, not a later probe.
+TEST_F(CallPlugin, AHostEndsAtOnceOnCtrlCWhateverItsChildDoes) {
+  struct Case {
+    const char* what;
+    std::string name;     // the member the host is asked to run
+    std::string body;     // its script
+    std::string waitFor;  // written once the child ignores the interrupt
+    std::vector<std::string> neverWritten;
+  };
+  const std::string later = dir_.subdir("later");
+  const auto ignoring = [&](const std::string& marker) {
+    return "trap '' INT\nprintf x > '" + (dir_ / marker) + "'\nsleep 5";
+  };
+  writeScript(later + "/qtest-late", "printf x > '" + (dir_ / "late-probed") + "'\nprintf 'late\\n'");
+  const Case cases[] = {
+      {"member ignoring it", "stubborn",
+       "if [ \"$1\" = --summary ]; then printf 'stubborn\\n'; exit 0; fi\n" + ignoring("member-running"),
+       dir_ / "member-running", {}},
+      {"probe ignoring it", "slow",
+       "if [ \"$1\" = --summary ]; then " + ignoring("probe-running") +
+           "; printf 'slow\\n'; exit 0; fi\nprintf x > '" + (dir_ / "slow-started") + "'",
+       dir_ / "probe-running", {dir_ / "slow-started", dir_ / "late-probed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* marker : {"member-running", "probe-running", "slow-started", "late-probed"})
+      ::unlink((dir_ / marker).c_str());
+    const std::string script = dir_ / ("qtest-" + c.name);
+    writeScript(script, c.body);
+    test::ToolRun host;
+    host.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/plugin_host";
+    host.args = {"qtest", c.name};
+    host.setEnv["PATH"] = dir_.path() + ":" + later + ":" + getEnv("PATH").value_or("");
+    host.newProcessGroup = true;
+    test::RunningTool tool(host);
+    for (int k = 0; k < 3000 && !readIfExists(c.waitFor); ++k) ::usleep(1000);
+    ASSERT_TRUE(readIfExists(c.waitFor));
+
+    tool.interruptGroup();
+    const test::ToolResult stopped = tool.waitAtMost(std::chrono::seconds(1));
+    tool.signalGroup(SIGKILL);  // the child that outlived it
+
+    EXPECT_EQ(stopped.signal, SIGINT);
+    EXPECT_EQ(stopped.err, "");
+    for (const std::string& marker : c.neverWritten) EXPECT_FALSE(readIfExists(marker)) << marker;
+    removeFile(Path::fromText(script));
+  }
 }
 
 }  // namespace

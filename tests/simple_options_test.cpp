@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "library/help_format.hpp"
+#include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quillane {
 namespace {
@@ -267,9 +269,35 @@ TEST(SimpleOptions, SubcommandsPassThrough) {
   EXPECT_EQ(noWord.out, "");
 }
 
-// The entry point raises instead of exiting, so the rest of start-up never
-// runs; these run in this process.
-TEST(SimpleOptions, RaisesExitRequestAndReturnsThePair) {
+// The text asked for is the whole work of these switches: when it cannot be
+// written, that is a failure, under a top-level report (the setup tool) or
+// not (the member); a reader that has gone is not.
+TEST(SimpleOptions, InformationalTextsThatCannotBeWrittenAreFailures) {
+  const std::string tool = QUILLANE_BINARY;
+  for (const std::string& program : {tool, kMember}) {
+    const std::string name = Path::fromText(program).fileName();
+    for (const char* option : {"--help", "--version", "--summary"}) {
+      SCOPED_TRACE(name + " " + option);
+      test::ToolRun full;
+      full.program = program;
+      full.args = {option};
+      full.stdoutPath = "/dev/full";
+      const test::ToolResult r = test::runTool(full);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, name + ": <stdout>: hFlush: resource exhausted (No space left on device)\n");
+    }
+  }
+  test::ToolRun gone;
+  gone.args = {"--help"};
+  gone.closedStdout = true;
+  const test::ToolResult r = test::runTool(gone);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// The helper ends the process itself, whoever calls it: no exception reaches
+// a caller that catches failures at its top.
+TEST(SimpleOptions, EndsTheProcessItselfOrReturnsThePair) {
   const OptionsParser<std::string> target = [](CLI::App& app) {
     auto value = std::make_shared<std::string>("durel");
     app.add_option("TARGET", *value);
@@ -277,26 +305,17 @@ TEST(SimpleOptions, RaisesExitRequestAndReturnsThePair) {
   };
   const Commands<int> none = NoCommands<int>{7};
   const auto parse = [&](std::vector<const char*> argv) {
-    return simpleOptions<std::string, int>("v", "h", "d", target, none, static_cast<int>(argv.size()), argv.data());
+    try {
+      return simpleOptions<std::string, int>("v", "h", "d", target, none, static_cast<int>(argv.size()), argv.data());
+    } catch (...) {
+      std::abort();
+    }
   };
   EXPECT_EQ(parse({"/bin/prog", "durel-9"}), (std::pair<std::string, int>{"durel-9", 7}));
   EXPECT_EQ(parse({"/bin/prog"}), (std::pair<std::string, int>{"durel", 7}));
-
-  const auto status = [&](std::vector<const char*> argv) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int code = -1;
-    try {
-      parse(argv);
-    } catch (const ExitRequest& request) {
-      code = request.status;
-    }
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    return code;
-  };
-  EXPECT_EQ(status({"prog", "--version"}), 0);
-  EXPECT_EQ(status({"prog", "a", "b"}), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(parse({"prog", "--summary"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(parse({"prog", "a", "b"}), ::testing::ExitedWithCode(1), "not expected");
 }
 
 TEST(HelpLayout, OptionEntriesAlignTheirHelpAndWrapIt) {

@@ -332,5 +332,87 @@ TEST_F(WholeRun, AClosedStandardOutputEndsTheRunWithStatusZeroAndNoMessage) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// Closing the terminal hangs up the whole group; `kill` reaches the tool
+// alone, and the tool must then end the bootstrap itself before it puts the
+// user's cabal back, or the bootstrap writes over it afterwards.
+TEST_F(WholeRun, HangUpAndKillDuringTheBootstrapPutTheUserCabalBackForGood) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool toGroup;
+  };
+  const Case cases[] = {
+      {"terminal closed", SIGHUP, true},
+      {"tool killed", SIGTERM, false},
+  };
+  world.serveLinks(server, {world.cabalEntry});
+  putUserCabal();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeEnvironment();
+    test::ToolRun runSpec = toolRun();
+    runSpec.mergeStreams = true;
+    runSpec.newProcessGroup = true;
+    runSpec.setEnv[test::fixtureFailVariable] = "bootstrap:slow";
+    test::RunningTool tool(runSpec);
+    auto inside = [&] { return tool.outputSoFar().find("bootstrap: slow") != std::string::npos; };
+    for (int k = 0; k < 3000 && !inside(); ++k) ::usleep(10000);
+    ASSERT_TRUE(inside()) << tool.outputSoFar();
+
+    c.toGroup ? tool.signalGroup(c.signal) : tool.signalTool(c.signal);
+    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(2));
+
+    EXPECT_EQ(stopped.signal, c.signal);
+    EXPECT_EQ(stopped.out, kHeading + cabalUnpacked() + "bootstrap: slow\n");
+    expectUserCabalInPlace();
+    // Past the moment the bootstrap would have written its cabal.
+    ::usleep(800000);
+    expectUserCabalInPlace();
+
+    const ToolResult again = run();
+
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, kHeading + cabalLines());
+    expectCabalInstalled();
+    expectUserCabalInPlace();
+  }
+}
+
+// A FIFO nobody opens from the other end blocks the tool's open of it; a
+// Ctrl-C must still end the run at once. The stored copy may instead be
+// replaced by a new file, and the run then goes on.
+TEST_F(WholeRun, CtrlCEndsARunBlockedOnAFifo) {
+  struct Case {
+    const char* what;
+    std::string fifo;
+    bool mayBeReplaced;
+  };
+  const Case cases[] = {
+      {"configuration file", root + "/config", false},
+      {"stored links document", root + "/ghc-7.8-links.yaml", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0644), 0);
+    test::ToolRun runSpec = toolRun();
+    runSpec.newProcessGroup = true;
+    test::RunningTool tool(runSpec);
+    ::usleep(300000);
+
+    tool.interruptGroup();
+    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(1));
+
+    struct stat st {};
+    const bool replaced = ::lstat(c.fifo.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode);
+    if (c.mayBeReplaced && replaced) {
+      EXPECT_TRUE(stopped.signal == SIGINT || stopped.exitCode == 0) << stopped.signal;
+    } else {
+      EXPECT_EQ(stopped.signal, SIGINT);
+      EXPECT_EQ(stopped.err, "");
+    }
+    ::unlink(c.fifo.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace quillane

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "main/instructions.hpp"
-#include "main/report.hpp"
+#include "library/Report.hpp"
 #include "platform/files.hpp"
 
 namespace {

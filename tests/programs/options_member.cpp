@@ -79,7 +79,7 @@ quillane::Commands<std::string> commands() {
 
 int main(int argc, char** argv) {
   const std::string invokedAs = quillane::Path::fromText(argc > 0 ? argv[0] : "").fileName();
-  const auto [global, command] = quillane::simpleOptionsOrExit(
+  const auto [global, command] = quillane::simpleOptions(
       setting("OPTIONS_MEMBER_VERSION", "options_member 1.0"),
       setting("OPTIONS_MEMBER_HEADER", "Member " + invokedAs),
       setting("OPTIONS_MEMBER_DESCRIPTION", "A member command built on the options helper."),

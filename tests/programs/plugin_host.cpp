@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "library/Plugins.hpp"
-#include "main/report.hpp"
+#include "library/Report.hpp"
 
 int main(int argc, char** argv) {
   return quillane::runReported(argv[0], [&] {

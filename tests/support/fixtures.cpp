@@ -29,6 +29,7 @@ const char* const failOnDemand = R"(fixture_fail() {
     "$1:kill") kill -KILL $$ ;;
     "$1:trapped") trap 'exit 2' INT; kill -INT $$ ;;
     "$1:wait") echo "$1: waiting for an interrupt" >&2; exec sleep 600 ;;
+    "$1:slow") echo "$1: slow" >&2; sleep 0.5 ;;
   esac
 }
 )";

@@ -19,6 +19,8 @@
 //   trapped    catches SIGINT, sends it to itself and exits with status 2
 //   wait       writes "<stage>: waiting for an interrupt" to standard error
 //              and waits (for a terminal-style interrupt to its group)
+//   slow       writes "<stage>: slow" to standard error, sleeps half a
+//              second, then does its work as usual
 
 #include <string>
 #include <vector>

@@ -70,10 +70,13 @@ RunningTool::RunningTool(const ToolRun& run) {
     if (run.closedStdout) {
       close(closedPipe[0]);
       dup2(closedPipe[1], 1);
+    } else if (!run.stdoutPath.empty()) {
+      dup2(open(run.stdoutPath.c_str(), O_WRONLY), 1);
     } else {
       dup2(out, 1);
     }
     dup2(err, 2);
+    for (int fd : run.closedDescriptors) close(fd);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -104,6 +107,8 @@ RunningTool::~RunningTool() {
 }
 
 void RunningTool::interruptGroup() const { kill(-pid_, SIGINT); }
+void RunningTool::signalGroup(int signal) const { kill(-pid_, signal); }
+void RunningTool::signalTool(int signal) const { kill(pid_, signal); }
 
 std::string RunningTool::outputSoFar() const {
   std::ifstream in(outPath_, std::ios::binary);
@@ -124,6 +129,21 @@ ToolResult RunningTool::wait() {
   r.out = outputSoFar();
   if (pathExists(errPath_)) r.err = readFile(errPath_);
   return r;
+}
+
+ToolResult RunningTool::waitAtMost(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    // Only looks: wait() collects it.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      return wait();
+    }
+    usleep(5000);
+  }
+  kill(pid_, SIGKILL);
+  return wait();
 }
 
 ToolResult runTool(const ToolRun& run) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct ToolRun {
   bool mergeStreams = false;
   /// Standard output is a pipe whose reading end is already closed.
   bool closedStdout = false;
+  /// Standard output goes to this file (e.g. /dev/full) instead of being
+  /// collected.
+  std::string stdoutPath;
+  /// Descriptors the child starts without, as the shell's `>&-` leaves them.
+  std::vector<int> closedDescriptors;
   /// The child leads a process group of its own (so a test can deliver a
   /// terminal-style interrupt to it and its children).
   bool newProcessGroup = false;
@@ -53,9 +59,16 @@ public:
   pid_t pid() const { return pid_; }
   /// Sends SIGINT to the child's process group (needs newProcessGroup).
   void interruptGroup() const;
+  /// Sends `signal` to the child's process group (needs newProcessGroup),
+  /// as a terminal does, or to the child alone, as `kill` does.
+  void signalGroup(int signal) const;
+  void signalTool(int signal) const;
   /// What it has written to standard output so far.
   std::string outputSoFar() const;
   ToolResult wait();
+  /// Like `wait`, but a child still running after `limit` is killed with
+  /// SIGKILL first (so the result shows signal 9 instead of hanging).
+  ToolResult waitAtMost(std::chrono::milliseconds limit);
 
 private:
   pid_t pid_ = -1;

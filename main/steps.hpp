@@ -25,8 +25,10 @@ IoFailure callProcessFailure(const std::string& program, const std::vector<std::
 
 /// Runs the program in the current working directory with the standard
 /// streams inherited and interrupts left to the child, and waits for it.
-/// Raises `Interrupted` when the child ends by SIGINT or SIGQUIT (or an
-/// interrupt is already pending, in which case nothing is started),
+/// Raises `Interrupted` when the child ends by SIGINT or SIGQUIT, when a
+/// hang-up or kill reached the tool while the child ran (the child is sent
+/// the same signal and waited for first), or when one of these is already
+/// pending (nothing is started then),
 /// `callProcessFailure` for any other non-zero code, and the process
 /// layer's start failure when it cannot be started.
 void callProcess(const std::string& program, const std::vector<std::string>& args);

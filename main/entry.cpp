@@ -13,7 +13,7 @@ namespace quillane {
 
 const char* const header = "Retrieve ghc, cabal, etc, for use with quillane";
 const char* const progDesc = header;
-const char* const version = "Version 0.1, Git revision " QUILLANE_GIT_REVISION QUILLANE_GIT_DIRTY;
+const char* const version = "Version " QUILLANE_VERSION ", Git revision " QUILLANE_GIT_REVISION QUILLANE_GIT_DIRTY;
 
 OptionsParser<std::string> setupTargetParser() {
   return [](CLI::App& app) {

@@ -11,8 +11,9 @@ namespace quillane {
 extern const char* const header;
 /// Description under the usage line: the same text as `header`.
 extern const char* const progDesc;
-/// "Version 0.1, Git revision " + the build's revision (+ " (dirty)" when
-/// the tree it was built from had uncommitted changes).
+/// "Version " + the project's version (0.1, from the build) + ", Git
+/// revision " + the build's revision (+ " (dirty)" when the tree it was
+/// built from had uncommitted changes).
 extern const char* const version;
 /// The one positional argument, metavariable "TARGET", default "durel",
 /// taken as written.

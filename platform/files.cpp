@@ -29,25 +29,6 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<struct stat> statFollow(const Path& path) {
@@ -101,8 +82,8 @@ std::vector<std::string> directoryContents(const std::string& dir) {
 }
 
 std::string readFileBytes(const Path& path) {
-  Fd fd(openRetrying(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) raise("openBinaryFile", path);
+  const Descriptor fd(openRetrying(path.c_str(), O_RDONLY));
+  if (!fd) raise("openBinaryFile", path);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -127,17 +108,13 @@ void writeFileBytes(const Path& path, std::string_view bytes) {
 
 OutputFile::OutputFile(Path path) : path_(std::move(path)) {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) raise("openBinaryFile", path_);
-  fd_ = openRetrying(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (fd_ < 0) raise("openBinaryFile", path_);
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_ = Descriptor(openRetrying(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  if (!fd_) raise("openBinaryFile", path_);
 }
 
 void OutputFile::write(const char* data, size_t size, size_t& written) {
   while (written < size) {
-    const ssize_t n = ::write(fd_, data + written, size - written);
+    const ssize_t n = ::write(fd_.get(), data + written, size - written);
     if (n < 0 && errno == EINTR) {
       checkInterrupt();
       continue;
@@ -148,9 +125,7 @@ void OutputFile::write(const char* data, size_t size, size_t& written) {
 }
 
 void OutputFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) raise("hClose", path_);
+  if (fd_.close() != 0) raise("hClose", path_);
 }
 
 namespace {

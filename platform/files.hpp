@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/descriptor.hpp"
 #include "platform/path.hpp"
 
 namespace quillane {
@@ -46,7 +47,6 @@ public:
   /// (location "openBinaryFile"); a directory in the way stays, and no file
   /// is created then.
   explicit OutputFile(Path path);
-  ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -59,7 +59,7 @@ public:
 
 private:
   Path path_;
-  int fd_;
+  Descriptor fd_;
 };
 
 /// The directory that the tool's own writes, renames and removals must lie

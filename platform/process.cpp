@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "platform/descriptor.hpp"
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
@@ -45,57 +46,64 @@ private:
 };
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void closeWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
+  Descriptor read;
+  Descriptor write;
 };
 
-void makePipe(Pipe& p) {
+Pipe makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw systemFailure(errno, "createPipe");
-  p.read = fds[0];
-  p.write = fds[1];
+  return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+}
+
+// The spawn calls return an error number rather than setting errno.
+void checkSpawnCall(int rc, const char* call) {
+  if (rc != 0) throw systemFailure(rc, call);
 }
 
 class SpawnSettings {
 public:
   SpawnSettings() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigset_t noMask;
-    sigemptyset(&noMask);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setsigmask(&attr_, &noMask);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    checkSpawnCall(posix_spawnattr_init(&attr_), "posix_spawnattr_init");
+    if (const int rc = posix_spawn_file_actions_init(&actions_); rc != 0) {
+      posix_spawnattr_destroy(&attr_);
+      checkSpawnCall(rc, "posix_spawn_file_actions_init");
+    }
+    try {
+      sigset_t defaults;
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGINT);
+      sigaddset(&defaults, SIGQUIT);
+      sigaddset(&defaults, SIGPIPE);
+      sigaddset(&defaults, SIGXFSZ);
+      sigset_t noMask;
+      sigemptyset(&noMask);
+      checkSpawnCall(posix_spawnattr_setsigdefault(&attr_, &defaults),
+                     "posix_spawnattr_setsigdefault");
+      checkSpawnCall(posix_spawnattr_setsigmask(&attr_, &noMask), "posix_spawnattr_setsigmask");
+      checkSpawnCall(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+                     "posix_spawnattr_setflags");
+    } catch (...) {
+      destroy();
+      throw;
+    }
   }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
+  ~SpawnSettings() { destroy(); }
   SpawnSettings(const SpawnSettings&) = delete;
   SpawnSettings& operator=(const SpawnSettings&) = delete;
-  void redirect(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void redirect(const Descriptor& fd, int target) {
+    checkSpawnCall(posix_spawn_file_actions_adddup2(&actions_, fd.get(), target),
+                   "posix_spawn_file_actions_adddup2");
+  }
   const posix_spawnattr_t* attr() const { return &attr_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
 private:
+  void destroy() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
 };
@@ -129,9 +137,9 @@ private:
 // Reads both pipes until each reaches end of file, whichever is ready first.
 void drain(Pipe& out, Pipe& err, ChildResult& result, WaitInterruption& interruption) {
   char buf[65536];
-  while (out.read >= 0 || err.read >= 0) {
+  while (out.read || err.read) {
     interruption.check();
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       throw systemFailure(errno, "waitForProcess");
@@ -139,11 +147,12 @@ void drain(Pipe& out, Pipe& err, ChildResult& result, WaitInterruption& interrup
     Pipe* pipes[2] = {&out, &err};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int k = 0; k < 2; ++k) {
-      if (pipes[k]->read < 0 || fds[k].revents == 0) continue;
-      ssize_t n = ::read(pipes[k]->read, buf, sizeof buf);
+      if (!pipes[k]->read || fds[k].revents == 0) continue;
+      ssize_t n = ::read(pipes[k]->read.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        pipes[k]->closeRead();
+      if (n < 0) throw systemFailure(errno, "readPipe");
+      if (n == 0) {
+        pipes[k]->read.reset();
         continue;
       }
       sinks[k]->append(buf, static_cast<size_t>(n));
@@ -175,9 +184,9 @@ ChildResult runChild(const ChildSpec& spec) {
   SpawnSettings settings;
   Pipe in, out, err;
   if (spec.captureOutput) {
-    makePipe(in);
-    makePipe(out);
-    makePipe(err);
+    in = makePipe();
+    out = makePipe();
+    err = makePipe();
     settings.redirect(in.read, STDIN_FILENO);
     settings.redirect(out.write, STDOUT_FILENO);
     settings.redirect(err.write, STDERR_FILENO);
@@ -195,11 +204,23 @@ ChildResult runChild(const ChildSpec& spec) {
   if (rc != 0) throw systemFailure(rc, "exec", spec.program);
   WaitInterruption interruption(pid, spec.delegateInterrupts);
   if (spec.captureOutput) {
-    in.closeRead();
-    in.closeWrite();
-    out.closeWrite();
-    err.closeWrite();
-    drain(out, err, result, interruption);
+    in = Pipe{};
+    out.write.reset();
+    err.write.reset();
+    try {
+      drain(out, err, result, interruption);
+    } catch (const Failure&) {
+      // A child whose output can no longer be read is still collected, so
+      // none is left behind; with its pipes closed it cannot stall on them.
+      // An interrupt while waiting for it still ends the run as usual.
+      out.read.reset();
+      err.read.reset();
+      try {
+        waitFor(pid, interruption);
+      } catch (const Failure&) {
+      }
+      throw;
+    }
   }
   result.code = waitFor(pid, interruption);
   // A hang-up or kill that came while the child ran ends the run now, however

@@ -1,33 +1,17 @@
 #pragma once
-// Install steps that only count what the interpreters ask of them, so the
-// fuzzers drive the state machines without touching the disk or running
-// programs.
+// The fuzzers drive the interpreters' state machines against the recording
+// install steps of the tests, from arbitrary bytes.
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "main/instructions.hpp"
+#include "tests/support/recording_steps.hpp"
 
 namespace quillane::fuzz {
 
-class RecordingSteps : public InstallSteps {
-public:
-  std::size_t calls = 0;
-
-  void unzipXZ(const Path&, const Path& archive) override { note(archive.text()); }
-  void unzipGZ(const Path&, const Path& archive) override { note(archive.text()); }
-  void ghcConfigureInstall(const Path& dir) override { note(dir.text()); }
-  void cabalBootstrap(const Path& dir, const std::string& version) override {
-    note(dir.text() + version);
-  }
-  void cabalMoveExe(const Path& dir) override { note(dir.text()); }
-  void rememberingOldCabal(const std::function<void()>& action) override { action(); }
-
-private:
-  // Touches the argument so a dangling reference shows under the sanitizer.
-  void note(const std::string& argument) { calls += argument.size() + 1; }
-};
+using test::RecordingSteps;
 
 /// The fuzzer's bytes as a download: the first line is the version, every
 /// later line one instruction.

@@ -10,6 +10,7 @@
 
 #include "main/instructions.hpp"
 #include "platform/failure.hpp"
+#include "tests/support/recording_steps.hpp"
 
 namespace quillane {
 namespace {
@@ -17,40 +18,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Calls = std::vector<std::string>;
 
-class RecordingSteps : public InstallSteps {
-public:
-  Calls calls;
-  /// The step (by name) that raises instead of recording.
-  std::string failOn;
-
-  void unzipXZ(const Path& dir, const Path& archive) override {
-    step("unzipXZ", dir.text() + " [" + archive.text() + "]");
-  }
-  void unzipGZ(const Path& dir, const Path& archive) override {
-    step("unzipGZ", dir.text() + " [" + archive.text() + "]");
-  }
-  void ghcConfigureInstall(const Path& dir) override { step("ghcConfigureInstall", dir.text()); }
-  void cabalBootstrap(const Path& dir, const std::string& version) override {
-    step("cabalBootstrap", dir.text() + " [" + version + "]");
-  }
-  void cabalMoveExe(const Path& dir) override { step("cabalMoveExe", dir.text()); }
-  void rememberingOldCabal(const std::function<void()>& action) override {
-    step("aside", "");
-    try {
-      action();
-    } catch (...) {
-      calls.push_back("back");
-      throw;
-    }
-    calls.push_back("back");
-  }
-
-private:
-  void step(const std::string& name, const std::string& args) {
-    if (name == failOn) throw userError(name + " failed");
-    calls.push_back(args.empty() ? name : name + " " + args);
-  }
-};
+using test::RecordingSteps;
 
 struct Case {
   const char* what;

@@ -67,8 +67,4 @@ decltype(auto) withConfig(Action&& action) {
   return std::forward<Action>(action)(getConfigIO());
 }
 
-/// The whole content of the file when the path names one (anything but a
-/// directory, links followed), else nothing. A read failure is raised.
-std::optional<std::string> readFileMay(const Path& path);
-
 }  // namespace quillane

@@ -99,6 +99,12 @@ std::string readFileBytes(const Path& path) {
   return out;
 }
 
+std::optional<std::string> readFileMay(const Path& path) {
+  auto st = statFollow(path);
+  if (!st || S_ISDIR(st->st_mode)) return std::nullopt;
+  return readFileBytes(path);
+}
+
 void writeFileBytes(const Path& path, std::string_view bytes) {
   OutputFile file(path);
   size_t written = 0;

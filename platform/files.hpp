@@ -32,6 +32,9 @@ std::vector<std::string> directoryContents(const std::string& dir);
 
 /// Reads a whole file into memory. Raises on any failure.
 std::string readFileBytes(const Path& path);
+/// The whole content of the file when the path names one (anything but a
+/// directory, links followed), else nothing. A read failure is raised.
+std::optional<std::string> readFileMay(const Path& path);
 /// Writes the bytes as a new file of that name, as `OutputFile` opens it.
 /// No directory is made.
 void writeFileBytes(const Path& path, std::string_view bytes);

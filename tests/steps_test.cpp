@@ -486,6 +486,17 @@ TEST_F(StepsTest, RememberingOldCabalFailuresOfTheMoves) {
     renamePath(P(aside), P(homeCabal()));
   }
   EXPECT_EQ(rememberingOldCabal([] { return 42; }), 42);
+
+  // A directory at the home cabal path is no executable of the user's: it
+  // stays in place while the action runs, and nothing is set aside.
+  removeFile(P(homeCabal()));
+  createDirectories(P(homeCabal() + "/keep"));
+  bool sawItInPlace = false;
+  rememberingOldCabal([&] {
+    sawItInPlace = pathExists(homeCabal() + "/keep") && !pathExists(aside);
+  });
+  EXPECT_TRUE(sawItInPlace);
+  EXPECT_TRUE(pathExists(homeCabal() + "/keep"));
 }
 
 TEST_F(StepsTest, InDirFailuresOfTheSwitches) {

@@ -14,6 +14,8 @@ namespace {
 using test::Response;
 using test::TestServer;
 
+constexpr size_t kAnySize = SIZE_MAX;
+
 std::shared_ptr<HttpManager> managerWithoutProxy() {
   unsetenv("http_proxy");
   unsetenv("https_proxy");
@@ -26,7 +28,7 @@ void expectTimeLimit(const TestServer& server, const std::string& path) {
   auto manager = managerWithoutProxy();
   auto start = std::chrono::steady_clock::now();
   try {
-    manager->fetchWhole(parseRequest(server.url(path)));
+    manager->fetchWhole(parseRequest(server.url(path)), kAnySize);
     ADD_FAILURE() << "no failure";
   } catch (const HttpFailure& failure) {
     EXPECT_EQ(failure.kind(), HttpFailure::Kind::Timeout) << failure.render();
@@ -63,7 +65,7 @@ TEST(HttpTimeLimit, ReadingTheBodyHasNoLimit) {
   slow.chunkDelay = std::chrono::milliseconds(5000);  // headers at once, body over 35 s
   server.route("/slow-body", slow);
   auto manager = managerWithoutProxy();
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/slow-body"))), std::string(80, 'b'));
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/slow-body")), kAnySize), std::string(80, 'b'));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using test::RecordedRequest;
 using test::Response;
 using test::TestServer;
 
+constexpr size_t kAnySize = SIZE_MAX;
+
 /// Sets (or, with nullopt, removes) environment variables for one scope.
 class ScopedEnv {
 public:
@@ -80,14 +82,14 @@ TEST(HttpClient, SendsOnlyHostAndAcceptEncodingAndKeepsThePathAsGiven) {
   server.route("/snapshot/my%20caf%C3%A9/ghc-major-version", Response::text("9.4"));
   auto manager = makeManager();
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/base/") + "/download/durel-snapshots.json")),
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/base/") + "/download/durel-snapshots.json"), kAnySize),
             "{}");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/snapshot/my caf\xc3\xa9/ghc-major-version"))),
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/snapshot/my caf\xc3\xa9/ghc-major-version")), kAnySize),
             "9.4");
   HttpRequest download = parseRequest(server.url("/file.tar.xz?x=1"));
   download.headers = {{"User-Agent", "quillane-setup"}};
   server.route("/file.tar.xz", Response::ok("archive"));
-  EXPECT_EQ(manager->fetchWhole(download), "archive");
+  EXPECT_EQ(manager->fetchWhole(download, kAnySize), "archive");
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -133,7 +135,7 @@ TEST(HttpClient, InflatesGzipBodiesExceptTarArchives) {
     std::string path = "/body" + std::to_string(n++);
     server.route(path, r);
     std::string expected = c.gzip && !c.inflated ? test::gzipBytes(body) : body;
-    EXPECT_EQ(manager->fetchWhole(parseRequest(server.url(path))), expected);
+    EXPECT_EQ(manager->fetchWhole(parseRequest(server.url(path)), kAnySize), expected);
     RecordingSink sink;
     manager->fetchStream(parseRequest(server.url(path)), sink);
     EXPECT_EQ(sink.body, expected);
@@ -144,7 +146,7 @@ TEST(HttpClient, InflatesGzipBodiesExceptTarArchives) {
   Response twoMembers = Response::ok(test::gzipBytes("first ") + test::gzipBytes("second"));
   twoMembers.headers = {{"Content-Encoding", "gzip"}};
   server.route("/members", twoMembers);
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/members"))), "first second");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/members")), kAnySize), "first second");
 }
 
 TEST(HttpClient, GzipBodyThatDoesNotInflateFails) {
@@ -211,7 +213,7 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
     EXPECT_EQ(failure.status(), c.status);
     EXPECT_EQ(failure.render(), c.rendering);
     EXPECT_EQ(sink.events, "");
-    EXPECT_THROW(manager->fetchWhole(parseRequest(c.url)), HttpFailure);
+    EXPECT_THROW(manager->fetchWhole(parseRequest(c.url), kAnySize), HttpFailure);
   }
   // An empty accepted body still begins and ends the sink.
   RecordingSink sink;
@@ -231,16 +233,16 @@ TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {
   server.route("/absolute", permanent);
   auto manager = makeManager();
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/ten"))), "arrived");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/ten")), kAnySize), "arrived");
   EXPECT_EQ(server.requests().size(), 11u);
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/absolute"))), "arrived");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/absolute")), kAnySize), "arrived");
 
   RecordingSink sink;
   HttpFailure tooMany =
       expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url("/eleven")), sink); });
   EXPECT_EQ(tooMany.kind(), HttpFailure::Kind::Redirect) << tooMany.render();
   EXPECT_EQ(sink.events, "");
-  HttpFailure ftp = expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/ftp"))); });
+  HttpFailure ftp = expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/ftp")), kAnySize); });
   EXPECT_EQ(ftp.kind(), HttpFailure::Kind::Redirect) << ftp.render();
 }
 
@@ -255,12 +257,12 @@ TEST(HttpClient, OneManagerTalksToOneServerOverOneConnection) {
   server.route("/moved", Response::redirect("/ghc.tar.xz"));
   auto manager = makeManager();
 
-  manager->fetchWhole(parseRequest(server.url("/download/durel-snapshots.json")));
-  manager->fetchWhole(parseRequest(server.url("/snapshot/durel-3/ghc-major-version")));
-  manager->fetchWhole(parseRequest(server.url("/static/setup/linux64/ghc-9.4-links.yaml")));
+  manager->fetchWhole(parseRequest(server.url("/download/durel-snapshots.json")), kAnySize);
+  manager->fetchWhole(parseRequest(server.url("/snapshot/durel-3/ghc-major-version")), kAnySize);
+  manager->fetchWhole(parseRequest(server.url("/static/setup/linux64/ghc-9.4-links.yaml")), kAnySize);
   RecordingSink sink;
   manager->fetchStream(parseRequest(server.url("/moved")), sink);
-  manager->fetchWhole(parseRequest(server.url("/ghc.tar.xz")));
+  manager->fetchWhole(parseRequest(server.url("/ghc.tar.xz")), kAnySize);
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.connectionCount(), 1u);
 }
@@ -276,8 +278,8 @@ TEST(HttpClient, RequestFailingOnAReusedConnectionIsSentOnceMoreOnANewOne) {
   });
   auto manager = makeManager();
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/first"))), "one");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/second"))), "two");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/first")), kAnySize), "one");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/second")), kAnySize), "two");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].path, "/second");
@@ -293,7 +295,7 @@ TEST(HttpClient, RequestFailingOnAReusedConnectionIsSentOnceMoreOnANewOne) {
   });
   auto fresh = makeManager();
   server.clearRequests();
-  HttpFailure failure = expectHttpFailure([&] { fresh->fetchWhole(parseRequest(server.url("/dies"))); });
+  HttpFailure failure = expectHttpFailure([&] { fresh->fetchWhole(parseRequest(server.url("/dies")), kAnySize); });
   EXPECT_EQ(failure.kind(), HttpFailure::Kind::Transfer) << failure.render();
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -340,7 +342,7 @@ TEST(HttpClient, WhatTheSinkRaisesReachesTheCallerUnchanged) {
   FailingSink atEnd('e');
   EXPECT_THROW(manager->fetchStream(parseRequest(server.url("/file")), atEnd), ProgramError);
   // The manager is still fit for the next request.
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/file"))), "data");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/file")), kAnySize), "data");
 }
 
 TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
@@ -355,10 +357,10 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
     other << test::makeSelfSignedCertificate().certificatePem;
   }
 
-  EXPECT_EQ(makeManager(server.certificateFile())->fetchWhole(parseRequest(server.url("/x"))),
+  EXPECT_EQ(makeManager(server.certificateFile())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
             "secure");
   EXPECT_EQ(makeManager(server.certificateDirectory())
-                ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x")),
+                ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x"), kAnySize),
             "secure");
   // A directory's files are all read, whatever their names.
   test::TempDir both;
@@ -366,7 +368,7 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
     std::ofstream(both / "other.pem") << test::makeSelfSignedCertificate().certificatePem;
     std::ofstream(both / "server.crt") << server.certificatePem();
   }
-  EXPECT_EQ(makeManager(both.path())->fetchWhole(parseRequest(server.url("/x"))), "secure");
+  EXPECT_EQ(makeManager(both.path())->fetchWhole(parseRequest(server.url("/x")), kAnySize), "secure");
 
   struct Case {
     std::string name;
@@ -381,7 +383,7 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpFailure failure = expectHttpFailure(
-        [&] { makeManager(c.trusted)->fetchWhole(parseRequest(c.target->url("/x"))); });
+        [&] { makeManager(c.trusted)->fetchWhole(parseRequest(c.target->url("/x")), kAnySize); });
     EXPECT_EQ(failure.kind(), HttpFailure::Kind::Tls) << failure.render();
   }
   EXPECT_EQ(wrongName.requests().size(), 0u);
@@ -425,7 +427,7 @@ TEST(HttpClient, UserInformationNeverShowsInARendering) {
                                   "/missing"));
   std::shared_ptr<HttpManager> manager = makeManager();
   HttpFailure redirected =
-      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/to-secret"))); });
+      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/to-secret")), kAnySize); });
   EXPECT_EQ(redirected.kind(), HttpFailure::Kind::Status);
   std::string text = redirected.render();
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -435,7 +437,7 @@ TEST(HttpClient, UserInformationNeverShowsInARendering) {
   ScopedEnv env({{"http_proxy", "http://bob:pr0xypass@127.0.0.1:1"}, {"https_proxy", std::nullopt}});
   auto proxied = HttpManager::create();
   HttpFailure viaProxy =
-      expectHttpFailure([&] { proxied->fetchWhole(parseRequest(server.url("/to-secret"))); });
+      expectHttpFailure([&] { proxied->fetchWhole(parseRequest(server.url("/to-secret")), kAnySize); });
   text = viaProxy.render();
   EXPECT_NE(text.find("via proxy http://127.0.0.1:1"), std::string::npos) << text;
   EXPECT_EQ(text.find("pr0xypass"), std::string::npos) << text;
@@ -460,9 +462,9 @@ TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
   // Read once: changing the variables afterwards changes nothing.
   ScopedEnv later({{"http_proxy", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"}});
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(plain.url("/x"))), "plain via proxy");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x"))), "tls via proxy");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x"))), "tls via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(plain.url("/x")), kAnySize), "plain via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x")), kAnySize), "tls via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x")), kAnySize), "tls via proxy");
 
   auto plainRequests = plain.requests();
   ASSERT_EQ(plainRequests.size(), 1u);
@@ -485,9 +487,9 @@ TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
                    {"SYSTEM_CERTIFICATE_PATH", other.certificateFile()}});
     httpsOnly = HttpManager::create();
   }
-  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/x"))), "plain via proxy");
+  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/x")), kAnySize), "plain via proxy");
   EXPECT_EQ(plain.requests().back().headerCount("Via"), 0u);
-  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/to-tls"))), "reached");
+  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/to-tls")), kAnySize), "reached");
   EXPECT_EQ(plain.requests().back().headerCount("Via"), 0u);
   log = proxy.log();
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(other.port())), std::string::npos)
@@ -516,7 +518,7 @@ TEST(HttpClient, TerminalInterruptAbortsASlowBody) {
 
   // A pending interrupt stops a request before it is sent.
   noteInterrupt();
-  EXPECT_THROW(manager->fetchWhole(parseRequest(server.url("/slow"))), Interrupted);
+  EXPECT_THROW(manager->fetchWhole(parseRequest(server.url("/slow")), kAnySize), Interrupted);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

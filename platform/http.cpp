@@ -394,26 +394,28 @@ private:
       closeNotifySeen_ = false;
       CURLcode result = run(transfer);
       if (transfer.error) std::rethrow_exception(transfer.error);
+      // Curl takes a header block cut off by the connection's end for a
+      // whole answer, or, after a Content-Length field, for a short body.
+      // On a kept connection that is the connection dying under the
+      // request, which earns one more try on a new one.
+      bool cutInHead =
+          !transfer.headEnded() && (result == CURLE_OK || result == CURLE_PARTIAL_FILE);
+      if (cutInHead && !fresh && reusedConnection()) continue;
+      if (cutInHead)
+        throw transfer.failure(HttpFailure::Kind::Transfer,
+                               "the connection closed before the end of the header block");
       if (result != CURLE_OK) {
         std::string reason = transfer.errorText[0] != '\0' ? transfer.errorText
                                                             : curl_easy_strerror(result);
         throw transfer.failure(kindOf(result), reason);
       }
       if (transfer.redirectTo) return transfer.redirectTo;
-      if (transfer.accepted) {
-        if (isHttpsUrl(url) && transfer.delimitedByClose() && !closeNotifySeen_)
-          throw transfer.failure(HttpFailure::Kind::Transfer,
-                                 "the TLS stream ended without close_notify, so the body may be "
-                                 "cut short");
-        transfer.finish();
-        return std::nullopt;
-      }
-      // Curl takes a header block cut off by the connection's end for a
-      // whole, empty answer. On a kept connection that is the connection
-      // dying under the request, which earns one more try on a new one.
-      if (!fresh && reusedConnection()) continue;
-      throw transfer.failure(HttpFailure::Kind::Transfer,
-                             "the connection closed before the end of the header block");
+      if (isHttpsUrl(url) && transfer.delimitedByClose() && !closeNotifySeen_)
+        throw transfer.failure(HttpFailure::Kind::Transfer,
+                               "the TLS stream ended without close_notify, so the body may be "
+                               "cut short");
+      transfer.finish();
+      return std::nullopt;
     }
   }
 

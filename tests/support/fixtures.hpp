@@ -19,6 +19,11 @@
 //   trapped    catches SIGINT, sends it to itself and exits with status 2
 //   wait       writes "<stage>: waiting for an interrupt" to standard error
 //              and waits (for a terminal-style interrupt to its group)
+//
+// Recording descriptors: when the variable named by
+// `fixtureDescriptorsVariable` names a file, the configure stage first writes
+// into it the list of the descriptors it inherited (`ls -l` of its
+// /proc/PID/fd).
 
 #include <string>
 #include <vector>
@@ -27,6 +32,9 @@ namespace quillane::test {
 
 /// "QUILLANE_FIXTURE_FAIL".
 extern const char* const fixtureFailVariable;
+
+/// "QUILLANE_FIXTURE_FDS".
+extern const char* const fixtureDescriptorsVariable;
 
 /// The versions the instruction lists of the real vocabulary use.
 extern const char* const fixtureGhcVersion;    // "7.8.4"

@@ -185,6 +185,7 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
   server.route("/broken", broken);
   server.route("/moved", Response::redirect("/gone"));
   server.route("/empty", Response::withStatus(200));
+  server.route("/choices", Response::withStatus(300));  // no Location: nothing to follow
   auto manager = makeManager();
 
   struct Case {
@@ -204,6 +205,8 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
            "/gone)"},
       {upperBase + "/gone", 404, "HTTP request to " + upperBase + "/gone failed: status 404 Not Found"},
       {base, 404, "HTTP request to " + base + " failed: status 404 Not Found"},
+      {base + "/choices", 300,
+       "HTTP request to " + base + "/choices failed: status 300 Multiple Choice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -392,6 +395,35 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
   EXPECT_THROW(makeManager(dir / "missing.pem"), IoFailure);
 }
 
+TEST(HttpClient, AnUnusableFileOfTheCertificateDirectoryTakesNothingFromTheOthers) {
+  TestServer server(TestServer::Options{.tls = true});
+  server.route("/x", Response::text("secure"));
+  const std::string corrupt =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  test::TempDir mixed;
+  test::writeFile(mixed / "a-corrupt.pem", corrupt);
+  test::writeFile(mixed / "b-server.pem", server.certificatePem());
+  test::writeFile(mixed / "c-notes.txt", "no certificate here\n");
+  // In one file too, a block that does not read is skipped.
+  test::writeFile(mixed / "d-bundle.pem", corrupt + server.certificatePem());
+  EXPECT_EQ(makeManager(mixed.path())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
+            "secure");
+  EXPECT_EQ(makeManager(mixed / "d-bundle.pem")->fetchWhole(parseRequest(server.url("/x")), kAnySize),
+            "secure");
+
+  // A path that yields no certificate at all fails at once, naming it.
+  test::TempDir useless;
+  test::writeFile(useless / "corrupt.pem", corrupt);
+  for (const std::string& path : {useless.path(), useless / "corrupt.pem"}) {
+    try {
+      makeManager(path);
+      ADD_FAILURE() << "accepted " << path;
+    } catch (const IoFailure& failure) {
+      EXPECT_NE(failure.render().find(path), std::string::npos) << failure.render();
+    }
+  }
+}
+
 TEST(HttpClient, ProxyVariablesAreCheckedWhenTheManagerIsMade) {
   struct Case {
     std::string variable;
@@ -403,6 +435,9 @@ TEST(HttpClient, ProxyVariablesAreCheckedWhenTheManagerIsMade) {
       {"https_proxy", "http://proxy.example:port"},
       {"https_proxy", "socks5://user:s3cret@proxy.example:1080"},
       {"http_proxy", "http://user:s3cret@bad host:3128"},
+      // A password or user name holding a "/" or "?" cuts the authority short.
+      {"http_proxy", "http://alice:s3cret/x@127.0.0.1:3128"},
+      {"https_proxy", "http://alice:s3c?ret@127.0.0.1:3128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -442,6 +477,19 @@ TEST(HttpClient, UserInformationNeverShowsInARendering) {
   EXPECT_NE(text.find("via proxy http://127.0.0.1:1"), std::string::npos) << text;
   EXPECT_EQ(text.find("pr0xypass"), std::string::npos) << text;
   EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+
+  // Whatever the user information holds, no rendering of a proxy shows it.
+  for (const char* proxy : {"http://al/ice:s3cret@127.0.0.1:3128", "http://alice:s3/cret@127.0.0.1:3128",
+                            "http://alice:s3?c#ret@127.0.0.1:3128", "alice:s3cr@et@127.0.0.1:3128"}) {
+    SCOPED_TRACE(proxy);
+    for (const std::string& shown :
+         {HttpFailure(HttpFailure::Kind::Proxy, "http://h/x", "refused", 0, "", proxy).render(),
+          InvalidProxyFailure("http_proxy", proxy, "bad").render()}) {
+      EXPECT_EQ(shown.find("s3"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("ice"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("127.0.0.1:3128"), std::string::npos) << shown;
+    }
+  }
 }
 
 TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
@@ -520,6 +568,130 @@ TEST(HttpClient, TerminalInterruptAbortsASlowBody) {
   noteInterrupt();
   EXPECT_THROW(manager->fetchWhole(parseRequest(server.url("/slow")), kAnySize), Interrupted);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, AZeroPaddedPortIsTheSamePort) {
+  TestServer server;
+  server.route("/x", Response::text("reached"));
+  auto manager = makeManager();
+  EXPECT_EQ(manager->fetchWhole(
+                parseRequest("http://127.0.0.1:000" + std::to_string(server.port()) + "/x"), kAnySize),
+            "reached");
+}
+
+TEST(HttpClient, RedirectTargetsResolveAgainstTheUrlTheyCameFrom) {
+  struct Case {
+    std::string location;
+    std::string target;  // what the next request asks for
+  };
+  const Case cases[] = {
+      {"#part", "/dir/page"},
+      {"?q=1", "/dir/page?q=1"},
+      {"other", "/dir/other"},
+      {"../up", "/up"},
+      {"/top#x", "/top"},
+      {"sp ace", "/dir/sp%20ace"},
+  };
+  TestServer server;
+  auto manager = makeManager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    int calls = 0;
+    server.route("/dir/page", [&](const RecordedRequest&) {
+      return calls++ == 0 ? Response::redirect(c.location) : Response::text("landed");
+    });
+    for (const char* path : {"/dir/other", "/up", "/top", "/dir/sp ace"})
+      server.route(path, Response::text("landed"));
+    server.clearRequests();
+    EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/dir/page")), kAnySize), "landed");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, c.target);
+  }
+}
+
+TEST(HttpClient, AWholeBodyHoldsAtMostTheLimitAfterInflation) {
+  TestServer server;
+  server.route("/exact", Response::text(std::string(1000, 'x')));
+  server.route("/over", Response::text(std::string(1001, 'x')));
+  Response bomb = Response::text(std::string(1 << 20, '\0'));
+  bomb.gzip = true;  // a kilobyte or so on the wire
+  server.route("/bomb", bomb);
+  auto manager = makeManager();
+
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/exact")), 1000), std::string(1000, 'x'));
+  for (const char* path : {"/over", "/bomb"}) {
+    SCOPED_TRACE(path);
+    HttpFailure failure =
+        expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url(path)), 1000); });
+    EXPECT_EQ(failure.kind(), HttpFailure::Kind::TooLarge) << failure.render();
+  }
+  // A stream has no limit.
+  RecordingSink sink;
+  manager->fetchStream(parseRequest(server.url("/bomb")), sink);
+  EXPECT_EQ(sink.body.size(), size_t{1} << 20);
+}
+
+// The header time limit, set short so that no test waits for long.
+constexpr auto kShortLimit = std::chrono::milliseconds(300);
+
+std::shared_ptr<HttpManager> managerWithShortLimit() {
+  ScopedEnv env({{"http_proxy", std::nullopt},
+                 {"https_proxy", std::nullopt},
+                 {"SYSTEM_CERTIFICATE_PATH", std::nullopt}});
+  return HttpManager::create(HttpSettings{.headerTimeLimit = kShortLimit});
+}
+
+/// Sends `path` and expects the time-limit failure once the limit has passed.
+void expectTimeLimit(const TestServer& server, const std::string& path) {
+  auto manager = managerWithShortLimit();
+  auto start = std::chrono::steady_clock::now();
+  HttpFailure failure =
+      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url(path)), kAnySize); });
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failure.kind(), HttpFailure::Kind::Timeout) << failure.render();
+  EXPECT_NE(failure.render().find("within 300 ms"), std::string::npos) << failure.render();
+  EXPECT_GE(waited, kShortLimit);
+  EXPECT_LT(waited, std::chrono::seconds(20));  // generous, for a loaded machine
+}
+
+Response silent() {
+  Response r;
+  r.neverRespond = true;
+  return r;
+}
+
+/// A body of 40 bytes that takes twice the short limit to arrive.
+Response slowBody(Response r) {
+  r.body = std::string(40, 'b');
+  r.chunkSize = 10;
+  r.chunkDelay = kShortLimit * 2 / 3;
+  return r;
+}
+
+TEST(HttpTimeLimit, AResponseWithoutHeadersFailsOnceTheLimitHasPassed) {
+  TestServer server;
+  server.route("/silent", silent());
+  expectTimeLimit(server, "/silent");
+}
+
+TEST(HttpTimeLimit, EachResponseOfARedirectChainHasItsOwnLimit) {
+  TestServer server;
+  server.route("/silent", silent());
+  server.route("/moved", Response::redirect("/silent"));
+  expectTimeLimit(server, "/moved");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpTimeLimit, NoBodyIsUnderTheLimitNeitherARedirectsNorTheFinalOne) {
+  TestServer server;
+  server.route("/slow-body", slowBody(Response::ok("")));
+  server.route("/slow-redirect", slowBody(Response::redirect("/final")));
+  server.route("/final", Response::text("arrived"));
+  auto manager = managerWithShortLimit();
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/slow-body")), kAnySize),
+            std::string(40, 'b'));
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/slow-redirect")), kAnySize), "arrived");
 }
 
 }  // namespace

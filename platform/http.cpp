@@ -4,9 +4,10 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -343,12 +344,20 @@ public:
   }
 
   std::string fetchWhole(const HttpRequest& request, size_t limit) override {
+    // The transfer stops a body before it passes the limit; the buffer grows
+    // no further than that either.
     struct Collect : BodySink {
+      explicit Collect(size_t limit) : limit(limit) {}
+      size_t limit;
       std::string body;
       void begin() override {}
-      void chunk(const char* data, size_t size) override { body.append(data, size); }
+      void chunk(const char* data, size_t size) override {
+        if (body.capacity() - body.size() < size)
+          body.reserve(std::min(limit, std::max(body.size() + size, 2 * body.capacity())));
+        body.append(data, size);
+      }
       void end() override {}
-    } collect;
+    } collect(limit);
     fetch(request, collect, limit);
     return std::move(collect.body);
   }

@@ -347,7 +347,7 @@ public:
     // The transfer stops a body before it passes the limit; the buffer grows
     // no further than that either.
     struct Collect : BodySink {
-      explicit Collect(size_t limit) : limit(limit) {}
+      explicit Collect(size_t bound) : limit(bound) {}
       size_t limit;
       std::string body;
       void begin() override {}

@@ -45,8 +45,8 @@ protected:
   void serveSoundWorld() {
     server.route(kList, RawAnswer::ok(R"({"durel": "durel-3.14"})"));
     server.route(kVersion, RawAnswer::ok("7.8"));
-    server.route(kLinks, RawAnswer::ok(test::linksDocument(
-                             {{"ghc", "7.8.4", server.url(kArchive), sha1Hex(kArchiveBytes), {}}})));
+    const test::LinksEntry ghc{"ghc", "7.8.4", server.url(kArchive), sha1Hex(kArchiveBytes), {}};
+    server.route(kLinks, RawAnswer::ok(test::linksDocument({ghc})));
     server.route(kArchive, RawAnswer::ok(kArchiveBytes));
   }
 
@@ -80,9 +80,8 @@ protected:
   static void expectPrintable(const std::string& err) {
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), '\n');
-    EXPECT_TRUE(std::none_of(err.begin(), err.end() - 1,
-                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-        << err;
+    auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    EXPECT_TRUE(std::none_of(err.begin(), err.end() - 1, isControl)) << err;
   }
 
   RawServer server;
@@ -104,7 +103,8 @@ TEST_F(HostileRun, AResponseThatIsNotWholeAndValidFailsAndKeepsWhatWasStored) {
   };
   const Case cases[] = {
       // The header block never ends.
-      {kList, cutHead, "transfer broken off (the connection closed before the end of the header block)"},
+      {kList, cutHead,
+       "transfer broken off (the connection closed before the end of the header block)"},
       {kVersion, cutHead, "transfer broken off ("},
       {kLinks, cutHead, "transfer broken off ("},
       {kArchive, cutHead, "transfer broken off ("},
@@ -237,7 +237,8 @@ TEST(HttpResponseFields, ContentCodingsAreAListOfGzipLayers) {
   }
   for (const char* coding : {"br", "deflate", "gzip, compress"}) {
     SCOPED_TRACE(coding);
-    server.route("/doc", RawAnswer{answerWith("Content-Encoding: " + std::string(coding) + "\r\n", once)});
+    const std::string field = "Content-Encoding: " + std::string(coding) + "\r\n";
+    server.route("/doc", RawAnswer{answerWith(field, once)});
     EXPECT_EQ(failureKind(*manager, server.url("/doc")), HttpFailure::Kind::Response);
   }
 }

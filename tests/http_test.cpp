@@ -82,9 +82,11 @@ TEST(HttpClient, SendsOnlyHostAndAcceptEncodingAndKeepsThePathAsGiven) {
   server.route("/snapshot/my%20caf%C3%A9/ghc-major-version", Response::text("9.4"));
   auto manager = makeManager();
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/base/") + "/download/durel-snapshots.json"), kAnySize),
+  EXPECT_EQ(manager->fetchWhole(
+                parseRequest(server.url("/base/") + "/download/durel-snapshots.json"), kAnySize),
             "{}");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/snapshot/my caf\xc3\xa9/ghc-major-version")), kAnySize),
+  EXPECT_EQ(manager->fetchWhole(
+                parseRequest(server.url("/snapshot/my caf\xc3\xa9/ghc-major-version")), kAnySize),
             "9.4");
   HttpRequest download = parseRequest(server.url("/file.tar.xz?x=1"));
   download.headers = {{"User-Agent", "quillane-setup"}};
@@ -245,7 +247,8 @@ TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {
       expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url("/eleven")), sink); });
   EXPECT_EQ(tooMany.kind(), HttpFailure::Kind::Redirect) << tooMany.render();
   EXPECT_EQ(sink.events, "");
-  HttpFailure ftp = expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/ftp")), kAnySize); });
+  HttpFailure ftp =
+      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/ftp")), kAnySize); });
   EXPECT_EQ(ftp.kind(), HttpFailure::Kind::Redirect) << ftp.render();
 }
 
@@ -298,7 +301,8 @@ TEST(HttpClient, RequestFailingOnAReusedConnectionIsSentOnceMoreOnANewOne) {
   });
   auto fresh = makeManager();
   server.clearRequests();
-  HttpFailure failure = expectHttpFailure([&] { fresh->fetchWhole(parseRequest(server.url("/dies")), kAnySize); });
+  HttpFailure failure =
+      expectHttpFailure([&] { fresh->fetchWhole(parseRequest(server.url("/dies")), kAnySize); });
   EXPECT_EQ(failure.kind(), HttpFailure::Kind::Transfer) << failure.render();
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -461,8 +465,9 @@ TEST(HttpClient, UserInformationNeverShowsInARendering) {
                Response::redirect("http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) +
                                   "/missing"));
   std::shared_ptr<HttpManager> manager = makeManager();
+  const HttpRequest toSecret = parseRequest(server.url("/to-secret"));
   HttpFailure redirected =
-      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/to-secret")), kAnySize); });
+      expectHttpFailure([&] { manager->fetchWhole(toSecret, kAnySize); });
   EXPECT_EQ(redirected.kind(), HttpFailure::Kind::Status);
   std::string text = redirected.render();
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -472,15 +477,16 @@ TEST(HttpClient, UserInformationNeverShowsInARendering) {
   ScopedEnv env({{"http_proxy", "http://bob:pr0xypass@127.0.0.1:1"}, {"https_proxy", std::nullopt}});
   auto proxied = HttpManager::create();
   HttpFailure viaProxy =
-      expectHttpFailure([&] { proxied->fetchWhole(parseRequest(server.url("/to-secret")), kAnySize); });
+      expectHttpFailure([&] { proxied->fetchWhole(toSecret, kAnySize); });
   text = viaProxy.render();
   EXPECT_NE(text.find("via proxy http://127.0.0.1:1"), std::string::npos) << text;
   EXPECT_EQ(text.find("pr0xypass"), std::string::npos) << text;
   EXPECT_EQ(text.find("bob"), std::string::npos) << text;
 
   // Whatever the user information holds, no rendering of a proxy shows it.
-  for (const char* proxy : {"http://al/ice:s3cret@127.0.0.1:3128", "http://alice:s3/cret@127.0.0.1:3128",
-                            "http://alice:s3?c#ret@127.0.0.1:3128", "alice:s3cr@et@127.0.0.1:3128"}) {
+  for (const char* proxy :
+       {"http://al/ice:s3cret@127.0.0.1:3128", "http://alice:s3/cret@127.0.0.1:3128",
+        "http://alice:s3?c#ret@127.0.0.1:3128", "alice:s3cr@et@127.0.0.1:3128"}) {
     SCOPED_TRACE(proxy);
     for (const std::string& shown :
          {HttpFailure(HttpFailure::Kind::Proxy, "http://h/x", "refused", 0, "", proxy).render(),
@@ -574,9 +580,8 @@ TEST(HttpClient, AZeroPaddedPortIsTheSamePort) {
   TestServer server;
   server.route("/x", Response::text("reached"));
   auto manager = makeManager();
-  EXPECT_EQ(manager->fetchWhole(
-                parseRequest("http://127.0.0.1:000" + std::to_string(server.port()) + "/x"), kAnySize),
-            "reached");
+  const std::string padded = "http://127.0.0.1:000" + std::to_string(server.port()) + "/x";
+  EXPECT_EQ(manager->fetchWhole(parseRequest(padded), kAnySize), "reached");
 }
 
 TEST(HttpClient, RedirectTargetsResolveAgainstTheUrlTheyCameFrom) {

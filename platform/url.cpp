@@ -55,6 +55,29 @@ struct OwnedUri {
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Servers write Location values that the URI syntax does not allow but that
+// name a target all the same: brackets in a path, a "%" that starts no
+// escape, a second "#". Those are encoded too when the reference does not
+// parse as it stands.
+std::string escapeStrayDelimiters(std::string_view encoded) {
+  std::string out;
+  bool inFragment = false;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    bool startsEscape =
+        i + 2 < encoded.size() && isHexDigit(encoded[i + 1]) && isHexDigit(encoded[i + 2]);
+    if (c == '[') out += "%5B";
+    else if (c == ']') out += "%5D";
+    else if (c == '%' && !startsEscape) out += "%25";
+    else if (c == '#' && inFragment) out += "%23";
+    else out += c;
+    if (c == '#') inFragment = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string InvalidUrlFailure::render() const {
@@ -101,9 +124,11 @@ CheckedUrl checkUrl(std::string_view text) {
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
   if (std::any_of(reference.begin(), reference.end(), isControl)) return std::nullopt;
   const std::string encoded = escapeUri(reference);
+  const std::string lenient = escapeStrayDelimiters(encoded);
   OwnedUri baseUri;
   OwnedUri relative;
-  if (!baseUri.parse(base) || !relative.parse(encoded)) return std::nullopt;
+  if (!baseUri.parse(base) || (!relative.parse(encoded) && !relative.parse(lenient)))
+    return std::nullopt;
   OwnedUri target;
   if (uriAddBaseUriA(&target.uri, &relative.uri, &baseUri.uri) != URI_SUCCESS) return std::nullopt;
   target.owned = true;

@@ -51,8 +51,10 @@ CheckedUrl checkUrl(std::string_view text);
 
 /// The target of a reference (a Location field's value) resolved against
 /// the URL it came with, as RFC 3986 section 5.2 does it, after the
-/// reference has been encoded (`escapeUri`). Nothing when the reference
-/// holds a control character or either text does not parse.
+/// reference has been encoded (`escapeUri`; when that does not parse, also
+/// its brackets, each "%" that starts no escape and each "#" after the
+/// first). Nothing when the reference holds a control character or either
+/// text does not parse.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 
 /// The URL as shown in any rendering: the user information of its authority

@@ -126,6 +126,9 @@ TEST(ResolveReference, FollowsRfc3986AndRefusesControlCharacters) {
       {"https://u:p@other:1/y", "https://u:p@other:1/y"},
       {"ftp://other/y", "ftp://other/y"},
       {"sp ace/caf\xc3\xa9", "http://h:8080/dir/sp%20ace/caf%C3%A9"},
+      {"a[1]/100%/b#c#d", "http://h:8080/dir/a%5B1%5D/100%25/b#c%23d"},
+      // Brackets of an address stay; the address comes back spelt out.
+      {"//[::1]:8080/v6", "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/v6"},
       {"x\x1b[31m", std::nullopt},
       {"/x\ty", std::nullopt},
       {"\x7f", std::nullopt},

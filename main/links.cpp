@@ -71,7 +71,7 @@ std::vector<Download> decodeDownloads(const Value& document) {
 std::vector<Download> getLinks(const R& r, const std::string& ghcMajorVersion) {
   checkFileNameFit(ghcMajorVersion);
   const HttpRequest request = getLinksReq(r, ghcMajorVersion);
-  const std::string body = r.rManager->fetchWhole(request);
+  const std::string body = r.rManager->fetchWhole(request, kDocumentBodyLimit);
   writeFileBytes(getQuillaneHome(r) / linksPath(ghcMajorVersion), body);
   try {
     return decodeYamlDocumentWith(body, decodeDownloads);

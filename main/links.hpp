@@ -34,8 +34,9 @@ std::vector<Download> decodeDownloads(const Value& document);
 /// byte to root/linksPath(version) (no directory made), then reads it as one
 /// YAML document and decodes it. Raises an `IoFailure` before anything is
 /// sent or written when the version holds "/" or NUL; the HTTP client's
-/// failures (nothing written); the file layer's failure; `ParseLinksError`
-/// with the YAML reader's failure (the copy stays written).
+/// failures (also for a body past `kDocumentBodyLimit` of server.hpp;
+/// nothing written); the file layer's failure; `ParseLinksError` with the
+/// YAML reader's failure (the copy stays written).
 std::vector<Download> getLinks(const R& r, const std::string& ghcMajorVersion);
 
 }  // namespace quillane

@@ -65,7 +65,7 @@ DurelSnapshots decodeDurelSnapshots(std::string_view body) {
 
 std::string lookupGhcMajorVersion(const R& r, const std::string& snapshot) {
   const HttpRequest request = ghcMajorVersionReq(r, snapshot);
-  std::string body = r.rManager->fetchWhole(request);
+  std::string body = r.rManager->fetchWhole(request, kDocumentBodyLimit);
   if (!isValidUtf8(body)) throw TextDecodeFailure(request.originalUrl);
   return body;
 }
@@ -73,7 +73,7 @@ std::string lookupGhcMajorVersion(const R& r, const std::string& snapshot) {
 DurelSnapshots refreshDurelSnapshots(const R& r) {
   const Path root = getQuillaneHome(r);
   const HttpRequest request = durelSnapshotsReq(r);
-  const std::string body = r.rManager->fetchWhole(request);
+  const std::string body = r.rManager->fetchWhole(request, kDocumentBodyLimit);
   writeFileBytes(root / durelSnapshotsPath(), body);
   return decodeDurelSnapshots(body);
 }

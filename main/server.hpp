@@ -3,6 +3,7 @@
 // snapshot list with its stored copy, a snapshot's GHC major version, and
 // the failures the command raises when the server's answers do not fit.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,11 @@ private:
   std::string url_;
 };
 
+/// The most a server document (the snapshot list, a major version, a links
+/// document) may hold after inflation: 64 MiB, the YAML reader's own bound
+/// on text. A longer body fails while it is read, before anything is written.
+inline constexpr std::size_t kDocumentBodyLimit = std::size_t{64} << 20;
+
 /// Platform tag inside the links-document request.
 extern const char* const arch;
 
@@ -94,13 +100,15 @@ DurelSnapshots decodeDurelSnapshots(std::string_view body);
 
 /// The whole body of the snapshot's major-version response, strictly decoded
 /// as UTF-8 and otherwise unchanged (a trailing line feed stays). Raises the
-/// HTTP client's failures and `TextDecodeFailure`; writes nothing.
+/// HTTP client's failures (also for a body past `kDocumentBodyLimit`) and
+/// `TextDecodeFailure`; writes nothing.
 std::string lookupGhcMajorVersion(const R& r, const std::string& snapshot);
 
 /// Fetches the snapshot list, writes the body byte for byte to
 /// root/durel-snapshots.json (no directory made) and then decodes it.
-/// Raises the HTTP client's failures (nothing written), the file layer's
-/// failure, or `ParseDurelSnapshotsError` (the copy stays written).
+/// Raises the HTTP client's failures (also for a body past
+/// `kDocumentBodyLimit`; nothing written), the file layer's failure, or
+/// `ParseDurelSnapshotsError` (the copy stays written).
 DurelSnapshots refreshDurelSnapshots(const R& r);
 
 /// The snapshot name that a freshly fetched list maps the series to. Raises

@@ -1,19 +1,23 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/files.hpp"
+#include "platform/http_head.hpp"
 #include "platform/http_inflate.hpp"
+#include "platform/http_settings.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/text.hpp"
 
@@ -22,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHeaderTimeLimit = std::chrono::seconds(30);
 constexpr long kMaxRedirects = 10;
 constexpr long kMaxConnections = 512;
 constexpr long kMaxHostConnections = 10;
@@ -47,75 +50,64 @@ bool isHttpOrHttpsUrl(std::string_view url) {
   return isHttpsUrl(url) || asciiLowercase(url.substr(0, 5)) == "http:";
 }
 
+/// "30 seconds", or milliseconds for a limit that is not whole seconds.
+std::string describeDuration(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " seconds";
+  return std::to_string(limit.count()) + " ms";
+}
+
+/// "64 MiB", or bytes for a size that is not whole MiB.
+std::string describeSize(size_t bytes) {
+  constexpr size_t mebi = size_t{1} << 20;
+  if (bytes >= mebi && bytes % mebi == 0) return std::to_string(bytes / mebi) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // ---------------------------------------------------------------------------
-// Settings read once when the manager is created.
+// Descriptors: none of ours may reach a child.
 
-/// A proxy variable's value checked and made explicit ("" when none).
-std::string readProxy(const char* variable) {
-  std::optional<std::string> value = getEnv(variable);
-  if (!value || value->empty()) return {};
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) throw InvalidProxyFailure(variable, *value, "out of memory");
-  struct Release {
-    CURLU* u;
-    ~Release() { curl_url_cleanup(u); }
-  } release{parsed};
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, value->c_str(),
-                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) throw InvalidProxyFailure(variable, *value, curl_url_strerror(rc));
-  char* scheme = nullptr;
-  char* url = nullptr;
-  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  std::string schemeText = scheme != nullptr ? asciiLowercase(scheme) : "";
-  curl_free(scheme);
-  if (schemeText != "http" && schemeText != "https")
-    throw InvalidProxyFailure(variable, *value, "proxy scheme must be http or https");
-  if (curl_url_get(parsed, CURLUPART_URL, &url, 0) != CURLUE_OK)
-    throw InvalidProxyFailure(variable, *value, "cannot be read as a URL");
-  std::string result = url;
-  curl_free(url);
-  return result;
+/// The descriptors open now; none when the system does not list them. The
+/// listing's own descriptor is closed again by the time this returns, so it
+/// is not among them.
+std::set<int> openDescriptors() {
+  std::set<int> open;
+  try {
+    for (const std::string& name : directoryContents("/proc/self/fd"))
+      if (name[0] != '.') open.insert(std::atoi(name.c_str()));
+  } catch (const IoFailure&) {
+    return open;
+  }
+  std::erase_if(open, [](int fd) { return fcntl(fd, F_GETFD) == -1; });
+  return open;
 }
 
-void appendCertificates(const std::string& text, std::string& bundle) {
-  static const std::string_view beginMark = "-----BEGIN CERTIFICATE-----";
-  static const std::string_view endMark = "-----END CERTIFICATE-----";
-  size_t pos = 0;
-  while ((pos = text.find(beginMark, pos)) != std::string::npos) {
-    size_t end = text.find(endMark, pos);
-    if (end == std::string::npos) break;
-    end += endMark.size();
-    bundle.append(text, pos, end - pos);
-    bundle += '\n';
-    pos = end;
-  }
+void markCloseOnExec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags != -1 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-/// The PEM certificates named by SYSTEM_CERTIFICATE_PATH, read now: the
-/// file itself, or every readable file of the directory (no hashed names
-/// needed). Nothing when unset.
-std::optional<std::string> readTrustedCertificates() {
-  std::optional<std::string> setting = getEnv("SYSTEM_CERTIFICATE_PATH");
-  if (!setting || setting->empty()) return std::nullopt;
-  Path path = Path::fromText(*setting);
-  std::string bundle;
-  if (!isDirectory(path)) {
-    appendCertificates(readFileBytes(path), bundle);
-    return bundle;
-  }
-  std::vector<std::string> names = directoryContents(path.text());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    Path file = path / name;
-    auto st = statFollow(file);
-    if (!st || !S_ISREG(st->st_mode)) continue;
-    try {
-      appendCertificates(readFileBytes(file), bundle);
-    } catch (const IoFailure&) {
-      // One unreadable file takes nothing from the others.
-    }
-  }
-  return bundle;
+/// Curl opens each connection's socket itself; it is marked before it connects.
+int closeOnExecSocket(void*, curl_socket_t fd, curlsocktype) {
+  markCloseOnExec(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Curl takes a TLS stream that ends with a bare TCP close for one that ended
+// with close_notify. For a body that only the connection's end delimits
+// that is the difference between whole and cut short (an attacker can drop
+// the last record), so the alert is looked for here: each connection's
+// context reports the alerts it receives to the manager's flag.
+void noteCloseNotify(int writing, int, int contentType, const void* message, size_t length,
+                     SSL*, void* seen) {
+  const auto* bytes = static_cast<const unsigned char*>(message);
+  if (!writing && contentType == SSL3_RT_ALERT && length >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY)
+    *static_cast<bool*>(seen) = true;
+}
+
+CURLcode watchForCloseNotify(CURL*, void* context, void* seen) {
+  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(context), &noteCloseNotify);
+  SSL_CTX_set_msg_callback_arg(static_cast<SSL_CTX*>(context), seen);
+  return CURLE_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -147,13 +139,17 @@ HttpFailure::Kind kindOf(CURLcode code) {
     case CURLE_USE_SSL_FAILED:
       return K::Tls;
     case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       return K::Redirect;
+    // Redirects are followed here, not by curl: an unsupported protocol is
+    // what curl says of an answer without a status line or with one it
+    // cannot read.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return K::Response;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
       return K::Transfer;
     default:
@@ -165,29 +161,38 @@ HttpFailure::Kind kindOf(CURLcode code) {
 /// Callbacks never let an exception into curl: they record it here and
 /// stop the transfer, and it is raised again once curl has returned.
 struct Transfer {
-  Transfer(CURL* easy, const HttpRequest& request, std::string url, BodySink& sink,
-           std::string proxy)
-      : easy(easy), request(request), url(std::move(url)), sink(sink), proxy(std::move(proxy)) {}
+  Transfer(CURL* handle, const HttpRequest& sent, std::string hopUrl, BodySink& to,
+           std::string hopProxy, std::chrono::milliseconds timeLimit,
+           std::optional<size_t> bodyLimit)
+      : easy(handle),
+        request(sent),
+        url(std::move(hopUrl)),
+        sink(to),
+        proxy(std::move(hopProxy)),
+        headerTimeLimit(timeLimit),
+        deadline(Clock::now() + timeLimit),
+        limit(bodyLimit) {}
 
   CURL* easy;
   const HttpRequest& request;
   std::string url;  // of this hop
   BodySink& sink;
   std::string proxy;
+  std::chrono::milliseconds headerTimeLimit;
+  Clock::time_point deadline;
+  std::optional<size_t> limit;  // of the bytes handed to the sink
   char errorText[CURL_ERROR_SIZE] = {};
 
-  Clock::time_point deadline = Clock::now() + kHeaderTimeLimit;
   // The response whose header block is being read.
-  std::string statusLine;
-  bool gzipCoded = false;
-  std::string contentType;
-  bool hasLocation = false;
-  // Set once this response's headers have ended: it redirects ...
-  bool redirects = false;
+  ResponseHead head;
+  // Set once this response's headers have ended: it redirects there ...
+  std::optional<std::string> redirectTo;
   // ... or it is the final one and has been accepted.
   bool accepted = false;
   bool bodySeen = false;
-  std::optional<GzipInflater> inflater;
+  size_t delivered = 0;
+  // One inflater per gzip layer, the outermost first.
+  std::vector<std::unique_ptr<GzipInflater>> layers;
   std::exception_ptr error;
 
   long responseCode() const {
@@ -196,6 +201,11 @@ struct Transfer {
     return code;
   }
 
+  bool headEnded() const { return accepted || redirectTo.has_value(); }
+
+  /// The accepted response's body ends where the connection ends.
+  bool delimitedByClose() const { return !head.framed() && responseCode() != 204; }
+
   HttpFailure failure(HttpFailure::Kind kind, std::string reason) const {
     // The hop's URL as we asked for it, not curl's normalised spelling of it
     // (lower-case scheme, "/" for an empty path), which would pass for a
@@ -203,78 +213,87 @@ struct Transfer {
     return HttpFailure(kind, request.url, std::move(reason), 0, url, proxy);
   }
 
-  /// The final response's headers have ended: check its status and start
-  /// the body. Raises the status failure, or what the sink raises.
-  void acceptFinalResponse() {
+  /// The final response's headers have ended: check its status and codings
+  /// and start the body. Raises the status failure, or what the sink raises.
+  void acceptFinalResponse(long code) {
     accepted = true;
-    long code = responseCode();
     if (code < 200 || code > 299) {
-      std::string reason = std::to_string(code);
-      size_t space = statusLine.find(' ');
-      if (space != std::string::npos) reason = std::string(trim(statusLine.substr(space + 1)));
+      std::string reason = head.statusText().empty() ? std::to_string(code) : head.statusText();
       throw HttpFailure(HttpFailure::Kind::Status, request.url, reason, static_cast<int>(code), url,
                         proxy);
     }
-    if (gzipCoded && mediaType(contentType) != "application/x-tar") inflater.emplace();
+    if (mediaType(head.contentType()) != "application/x-tar") {
+      for (const std::string& coding : head.codings()) {
+        if (coding != "gzip" && coding != "x-gzip")
+          throw failure(HttpFailure::Kind::Response,
+                        "content coding " + coding + " was not asked for");
+        layers.push_back(std::make_unique<GzipInflater>());
+      }
+    }
     sink.begin();
   }
 
-  void onHeaderLine(std::string_view line) {
-    if (line.substr(0, 5) == "HTTP/") {
-      statusLine = std::string(trim(line));
-      gzipCoded = false;
-      contentType.clear();
-      hasLocation = false;
+  void onHeaderEnd() {
+    long code = responseCode();
+    if (code < 100 || code > 599)
+      throw failure(HttpFailure::Kind::Response,
+                    "status code " + std::to_string(code) + " outside 100-599");
+    std::string problem = head.end();
+    if (!problem.empty()) throw failure(HttpFailure::Kind::Response, problem);
+    if (code < 200) {
+      head = ResponseHead();  // an interim answer; the real one follows
       return;
     }
-    if (trim(line).empty()) {
-      if (accepted || redirects) return;  // the end of a chunked body's trailer
-      long code = responseCode();
-      if (code >= 100 && code < 200) return;  // an interim answer; the real one follows
-      if (code >= 300 && code < 400 && hasLocation) {
-        redirects = true;  // its body is read and dropped; the next hop follows
-        return;
-      }
-      acceptFinalResponse();
+    if (code >= 300 && code < 400 && head.location()) {
+      // Its body is read and dropped; the next hop follows.
+      redirectTo = resolveReference(url, *head.location());
+      if (!redirectTo)
+        throw failure(HttpFailure::Kind::Response, "unusable Location field " + *head.location());
       return;
     }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string name = asciiLowercase(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
-    if (name == "content-encoding") gzipCoded = asciiLowercase(value) == "gzip";
-    else if (name == "content-type") contentType = std::string(value);
-    else if (name == "location") hasLocation = true;
+    acceptFinalResponse(code);
   }
 
-  void onBody(const char* data, size_t size) {
-    if (redirects) return;
-    if (!accepted) acceptFinalResponse();
-    bodySeen = true;
-    if (!inflater) {
-      sink.chunk(data, size);
+  void onHeaderLine(std::string_view line) {
+    if (headEnded()) return;  // the trailer of a chunked body
+    if (!head.started()) head.start(line);
+    else if (trim(line).empty()) onHeaderEnd();
+    else head.addLine(line);
+  }
+
+  /// Hands inflated bytes to the sink, within the limit.
+  void deliver(const char* data, size_t size) {
+    if (limit && *limit - delivered < size)
+      throw failure(HttpFailure::Kind::TooLarge, "more than " + describeSize(*limit) +
+                                                     (layers.empty() ? "" : " after inflation"));
+    delivered += size;
+    sink.chunk(data, size);
+  }
+
+  void inflate(size_t layer, const char* data, size_t size) {
+    if (layer == layers.size()) {
+      deliver(data, size);
       return;
     }
-    std::string problem =
-        inflater->feed(data, size, [this](const char* out, size_t n) { sink.chunk(out, n); });
+    std::string problem = layers[layer]->feed(
+        data, size, [this, layer](const char* out, size_t n) { inflate(layer + 1, out, n); });
     if (!problem.empty()) throw failure(HttpFailure::Kind::Body, problem);
   }
 
-  /// Where this response redirects to; nothing when it is the final one.
-  std::optional<std::string> redirectTarget() const {
-    if (!redirects) return std::nullopt;
-    char* target = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
-    if (target == nullptr) throw failure(HttpFailure::Kind::Redirect, "unusable Location field");
-    return std::string(target);
+  void onBody(const char* data, size_t size) {
+    if (redirectTo) return;
+    if (!accepted)
+      throw failure(HttpFailure::Kind::Response, "a body before the end of the header block");
+    bodySeen = true;
+    inflate(0, data, size);
   }
 
   /// The final response ended without a curl error.
   void finish() {
-    if (!accepted) acceptFinalResponse();
-    if (inflater && !inflater->complete())
-      throw failure(HttpFailure::Kind::Body,
-                    bodySeen ? "the gzip stream ends early" : "the gzip-coded body is empty");
+    for (const auto& layer : layers)
+      if (!layer->complete())
+        throw failure(HttpFailure::Kind::Body,
+                      bodySeen ? "the gzip stream ends early" : "the gzip-coded body is empty");
     sink.end();
   }
 
@@ -305,9 +324,10 @@ struct Transfer {
 
 class CurlManager final : public HttpManager {
 public:
-  CurlManager(std::string httpProxy, std::string httpsProxy,
+  CurlManager(HttpSettings settings, std::string httpProxy, std::string httpsProxy,
               std::optional<std::string> trustedCertificates)
-      : httpProxy_(std::move(httpProxy)),
+      : settings_(settings),
+        httpProxy_(std::move(httpProxy)),
         httpsProxy_(std::move(httpsProxy)),
         trusted_(std::move(trustedCertificates)),
         multi_(curl_multi_init()),
@@ -323,20 +343,33 @@ public:
     curl_multi_cleanup(multi_);
   }
 
-  std::string fetchWhole(const HttpRequest& request) override {
+  std::string fetchWhole(const HttpRequest& request, size_t limit) override {
+    // The transfer stops a body before it passes the limit; the buffer grows
+    // no further than that either.
     struct Collect : BodySink {
+      explicit Collect(size_t bound) : limit(bound) {}
+      size_t limit;
       std::string body;
       void begin() override {}
-      void chunk(const char* data, size_t size) override { body.append(data, size); }
+      void chunk(const char* data, size_t size) override {
+        if (body.capacity() - body.size() < size)
+          body.reserve(std::min(limit, std::max(body.size() + size, 2 * body.capacity())));
+        body.append(data, size);
+      }
       void end() override {}
-    } collect;
-    fetchStream(request, collect);
+    } collect(limit);
+    fetch(request, collect, limit);
     return std::move(collect.body);
   }
 
+  void fetchStream(const HttpRequest& request, BodySink& sink) override {
+    fetch(request, sink, std::nullopt);
+  }
+
+private:
   // Redirects are followed here rather than by curl, so that each hop goes
   // through the proxy of its own scheme and has its own header time limit.
-  void fetchStream(const HttpRequest& request, BodySink& sink) override {
+  void fetch(const HttpRequest& request, BodySink& sink, std::optional<size_t> limit) {
     checkInterrupt();
     curl_slist* headers = headerList(request);
     struct Release {
@@ -345,32 +378,62 @@ public:
     } release{headers};
     std::string url = request.url;
     for (long redirects = 0;; ++redirects) {
-      Transfer transfer(easy_, request, url, sink, isHttpsUrl(url) ? httpsProxy_ : httpProxy_);
-      configure(transfer, headers);
+      const std::string& proxy = isHttpsUrl(url) ? httpsProxy_ : httpProxy_;
+      std::optional<std::string> next = fetchHop(request, url, proxy, headers, sink, limit);
+      if (!next) return;
+      if (redirects == kMaxRedirects)
+        throw HttpFailure(HttpFailure::Kind::Redirect, request.url,
+                          "more than " + std::to_string(kMaxRedirects) + " redirects", 0, url,
+                          proxy);
+      if (!isHttpOrHttpsUrl(*next))
+        throw HttpFailure(HttpFailure::Kind::Redirect, request.url,
+                          "redirect to a scheme other than http and https", 0, *next, proxy);
+      url = *next;
+    }
+  }
+
+  /// Sends one hop and reads its response: the final one's body goes to the
+  /// sink. Returns where a redirect points, nothing for the final response.
+  std::optional<std::string> fetchHop(const HttpRequest& request, const std::string& url,
+                                      const std::string& proxy, curl_slist* headers,
+                                      BodySink& sink, std::optional<size_t> limit) {
+    for (bool fresh = false;; fresh = true) {
+      Transfer transfer(easy_, request, url, sink, proxy, settings_.headerTimeLimit, limit);
+      configure(transfer, headers, fresh);
+      closeNotifySeen_ = false;
       CURLcode result = run(transfer);
       if (transfer.error) std::rethrow_exception(transfer.error);
+      // Curl takes a header block cut off by the connection's end for a
+      // whole answer, or, after a Content-Length field, for a short body.
+      // On a kept connection that is the connection dying under the
+      // request, which earns one more try on a new one.
+      bool cutInHead =
+          !transfer.headEnded() && (result == CURLE_OK || result == CURLE_PARTIAL_FILE);
+      if (cutInHead && !fresh && reusedConnection()) continue;
+      if (cutInHead)
+        throw transfer.failure(HttpFailure::Kind::Transfer,
+                               "the connection closed before the end of the header block");
       if (result != CURLE_OK) {
         std::string reason = transfer.errorText[0] != '\0' ? transfer.errorText
                                                             : curl_easy_strerror(result);
         throw transfer.failure(kindOf(result), reason);
       }
-      std::optional<std::string> next = transfer.redirectTarget();
-      if (!next) {
-        transfer.finish();
-        return;
-      }
-      if (redirects == kMaxRedirects)
-        throw transfer.failure(HttpFailure::Kind::Redirect,
-                               "more than " + std::to_string(kMaxRedirects) + " redirects");
-      if (!isHttpOrHttpsUrl(*next))
-        throw HttpFailure(HttpFailure::Kind::Redirect, request.url,
-                          "redirect to a scheme other than http and https", 0, *next,
-                          transfer.proxy);
-      url = *next;
+      if (transfer.redirectTo) return transfer.redirectTo;
+      if (isHttpsUrl(url) && transfer.delimitedByClose() && !closeNotifySeen_)
+        throw transfer.failure(HttpFailure::Kind::Transfer,
+                               "the TLS stream ended without close_notify, so the body may be "
+                               "cut short");
+      transfer.finish();
+      return std::nullopt;
     }
   }
 
-private:
+  bool reusedConnection() const {
+    long connects = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    return connects == 0;
+  }
+
   static curl_slist* append(curl_slist* list, const std::string& field) {
     curl_slist* next = curl_slist_append(list, field.c_str());
     if (next == nullptr) {
@@ -393,7 +456,7 @@ private:
     return list;
   }
 
-  void configure(Transfer& t, curl_slist* headers) {
+  void configure(Transfer& t, curl_slist* headers, bool freshConnection) {
     CURL* h = easy_;
     curl_easy_reset(h);  // keeps the connection cache, which lives in the multi handle
     curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
@@ -403,15 +466,17 @@ private:
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
     // Bodies are inflated here, so that x-tar bodies can be kept as sent.
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(kHeaderTimeLimit).count()));
+                     static_cast<long>(settings_.headerTimeLimit.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExecSocket);
 
     // The proxy settings read at start-up, never the environment of now.
     curl_easy_setopt(h, CURLOPT_PROXY, t.proxy.c_str());
@@ -420,6 +485,8 @@ private:
 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &watchForCloseNotify);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &closeNotifySeen_);
     if (trusted_) {
       curl_blob blob{trusted_->data(), trusted_->size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
@@ -448,11 +515,10 @@ private:
       if (running == 0) break;
       // Leaving through `Detach` closes the connection mid-transfer.
       checkInterrupt();
-      if (!t.accepted && !t.redirects && Clock::now() >= t.deadline)
+      if (!t.headEnded() && Clock::now() >= t.deadline)
         throw t.failure(HttpFailure::Kind::Timeout,
                         "no status line and headers within " +
-                            std::to_string(std::chrono::seconds(kHeaderTimeLimit).count()) +
-                            " seconds");
+                            describeDuration(t.headerTimeLimit));
       mc = curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
       if (mc != CURLM_OK) throw t.failure(HttpFailure::Kind::Other, curl_multi_strerror(mc));
     }
@@ -462,16 +528,19 @@ private:
     return CURLE_OK;
   }
 
+  HttpSettings settings_;
   std::string httpProxy_;
   std::string httpsProxy_;
   std::optional<std::string> trusted_;
+  // Set when the connection of the hop under way receives close_notify.
+  bool closeNotifySeen_ = false;
   CURLM* multi_;
   CURL* easy_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpManager> HttpManager::create() {
+std::shared_ptr<HttpManager> HttpManager::create(HttpSettings settings) {
   static std::once_flag initialised;
   static CURLcode initResult = CURLE_OK;
   std::call_once(initialised, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -479,8 +548,15 @@ std::shared_ptr<HttpManager> HttpManager::create() {
     throw ProgramError(std::string("HTTP client: ") + curl_easy_strerror(initResult));
   std::string httpProxy = readProxy("http_proxy");
   std::string httpsProxy = readProxy("https_proxy");
-  return std::make_shared<CurlManager>(std::move(httpProxy), std::move(httpsProxy),
-                                       readTrustedCertificates());
+  std::optional<std::string> trusted = readTrustedCertificates();
+  // The multi handle makes a socket pair of its own without asking us; what
+  // appeared while it was made is marked here.
+  const std::set<int> before = openDescriptors();
+  auto manager = std::make_shared<CurlManager>(settings, std::move(httpProxy),
+                                               std::move(httpsProxy), std::move(trusted));
+  for (int fd : openDescriptors())
+    if (!before.contains(fd)) markCloseOnExec(fd);
+  return manager;
 }
 
 }  // namespace quillane

@@ -7,16 +7,27 @@
 //   field itself) and no other field of the client's own; a gzip-coded body
 //   is inflated before the caller sees it, except when the response's media
 //   type is "application/x-tar"; a body that does not inflate is a failure;
+//   "x-gzip" is gzip, each gzip layer of a list is inflated, and any other
+//   coding is a failure (an x-tar body is taken as sent, whatever its codings);
 // - redirects followed (at most 10, only to http and https, each hop through
 //   the proxy of its own scheme); a final status outside 200-299 is a failure;
 // - connecting and receiving the status line and headers may take 30 seconds
-//   (for each response of a redirect chain); reading the body has no limit;
+//   (the manager's setting; for each response of a redirect chain); reading
+//   the body has no limit;
+// - a response is whole only when its header block has ended, a status code
+//   from 100 to 599 has been read, its Content-Length fields agree on one
+//   decimal number and, over https, a body that the connection's end
+//   delimits has ended with the TLS close_notify;
 // - a pending terminal interrupt aborts the transfer within a fraction of a
 //   second and is raised as `Interrupted`;
 // - finished connections stay open for the next request of the run; a
-//   request that fails on a reused connection before any answer arrives is
-//   sent once more on a new one.
+//   request that fails on a reused connection before any answer arrives, or
+//   whose answer breaks off within its header block, is sent once more on a
+//   new one;
+// - every socket it opens is closed on exec, so no child inherits one.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +73,10 @@ public:
 /// A request that did not bring a whole, accepted body. Renders as
 /// "HTTP request to <url> failed: <what>", the URL without user information,
 /// followed by " (redirected to <url>)" when the failing response came from
-/// another URL and " via proxy <proxy>" when a proxy was used.
+/// another URL and " via proxy <proxy>" when a proxy was used (without user
+/// information). Text the server chose (reason phrase, field values,
+/// redirect targets) shows with its control characters escaped as in the
+/// quoted form.
 class HttpFailure : public Failure {
 public:
   enum class Kind {
@@ -73,7 +87,13 @@ public:
     Timeout,     ///< no status line and headers within the time limit
     Redirect,    ///< too many redirects, or one to a refused scheme
     Body,        ///< a gzip-coded body does not inflate
-    Transfer,    ///< the connection broke or the framing was wrong
+    Transfer,    ///< the connection broke, also within the header block or
+                 ///< before a TLS close_notify that had to end the body
+    Response,    ///< not a valid response: no status line or one that does
+                 ///< not parse, a status outside 100-599, Content-Length
+                 ///< not one decimal number, an unusable Location field, a
+                 ///< content coding that was not asked for
+    TooLarge,    ///< a whole body longer than the caller's limit
     Other,
   };
 
@@ -102,7 +122,7 @@ private:
 
 /// A proxy variable that does not name a usable proxy. Renders as
 /// "invalid proxy in <variable> (<reason>): <value>", the value without
-/// user name or password.
+/// user name or password (`displayProxy`).
 class InvalidProxyFailure : public Failure {
 public:
   InvalidProxyFailure(std::string variable, std::string value, std::string reason)
@@ -116,6 +136,13 @@ private:
   std::string reason_;
 };
 
+/// What a manager is made with besides the environment.
+struct HttpSettings {
+  /// How long connecting and receiving one response's status line and
+  /// headers may take together.
+  std::chrono::milliseconds headerTimeLimit = std::chrono::seconds(30);
+};
+
 class HttpManager {
 public:
   /// Initialises libcurl (once per process) and reads the settings once:
@@ -124,13 +151,17 @@ public:
   /// directory whose files' PEM certificates are then the only trusted
   /// ones (unset: the system's certificates). Raises `InvalidProxyFailure`
   /// for a malformed proxy value (or a scheme other than http and https) and
-  /// the file layer's failure when the certificate path cannot be read.
-  static std::shared_ptr<HttpManager> create();
+  /// the file layer's failure when the certificate path cannot be read or
+  /// yields no certificate (a file of the directory that cannot be read or
+  /// holds no usable certificate is skipped).
+  static std::shared_ptr<HttpManager> create(HttpSettings settings = {});
   virtual ~HttpManager() = default;
 
-  /// GET and read the whole body into memory. Raises `HttpFailure`, or
-  /// `Interrupted` for a terminal interrupt.
-  virtual std::string fetchWhole(const HttpRequest& request) = 0;
+  /// GET and read the whole body into memory, holding at most `limit` bytes
+  /// (after inflation): a longer body fails with `Kind::TooLarge` as soon as
+  /// it passes the limit. Raises `HttpFailure`, or `Interrupted` for a
+  /// terminal interrupt.
+  virtual std::string fetchWhole(const HttpRequest& request, std::size_t limit) = 0;
   /// GET and hand the body to `sink` chunk by chunk. Raises like
   /// `fetchWhole`, and passes on whatever the sink raises.
   virtual void fetchStream(const HttpRequest& request, BodySink& sink) = 0;

@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include "platform/text.hpp"
+
 namespace quillane {
 namespace {
 
@@ -13,6 +15,8 @@ std::string kindText(HttpFailure::Kind kind, const std::string& reason) {
     case HttpFailure::Kind::Redirect: return "redirect refused (" + reason + ")";
     case HttpFailure::Kind::Body: return "body does not inflate (" + reason + ")";
     case HttpFailure::Kind::Transfer: return "transfer broken off (" + reason + ")";
+    case HttpFailure::Kind::Response: return "invalid response (" + reason + ")";
+    case HttpFailure::Kind::TooLarge: return "body too large (" + reason + ")";
     case HttpFailure::Kind::Other: break;
   }
   return reason;
@@ -31,15 +35,18 @@ HttpFailure::HttpFailure(Kind kind, std::string url, std::string reason, int sta
   if (finalUrl_ == url_) finalUrl_.clear();
 }
 
+// Reasons and redirect targets may hold what a server sent; the escapes keep
+// its control characters from reaching the terminal.
 std::string HttpFailure::render() const {
   std::string out = "HTTP request to " + displayUrl(url_) + " failed: " + kindText(kind_, reason_);
   if (!finalUrl_.empty()) out += " (redirected to " + displayUrl(finalUrl_) + ")";
-  if (!proxy_.empty()) out += " via proxy " + displayUrl(proxy_);
-  return out;
+  if (!proxy_.empty()) out += " via proxy " + displayProxy(proxy_);
+  return renderEscaped(out);
 }
 
 std::string InvalidProxyFailure::render() const {
-  return "invalid proxy in " + variable_ + " (" + reason_ + "): " + displayUrl(value_);
+  return renderEscaped("invalid proxy in " + variable_ + " (" + reason_ + "): " +
+                       displayProxy(value_));
 }
 
 }  // namespace quillane

@@ -55,6 +55,29 @@ constexpr std::array<const char*, 32> kControlNames = {
     "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
+void appendEscaped(std::string& out, std::u32string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    const bool nextIsDigit = i + 1 < text.size() && text[i + 1] >= U'0' && text[i + 1] <= U'9';
+    if (c == U'"') {
+      out += "\\\"";
+    } else if (c == U'\\') {
+      out += "\\\\";
+    } else if (c >= 32 && c <= 126) {
+      out += static_cast<char>(c);
+    } else if (c == 127) {
+      out += "\\DEL";
+    } else if (c > 127) {
+      out += "\\" + std::to_string(static_cast<uint32_t>(c));
+      if (nextIsDigit) out += "\\&";
+    } else {
+      out += '\\';
+      out += kControlNames[c];
+      if (c == 14 && i + 1 < text.size() && text[i + 1] == U'H') out += "\\&";
+    }
+  }
+}
+
 }  // namespace
 
 std::u32string decodeUtf8Lenient(std::string_view bytes) {
@@ -114,27 +137,14 @@ std::string sanitizeUtf8(std::string_view bytes) {
 
 std::string renderQuoted(std::u32string_view text) {
   std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char32_t c = text[i];
-    const bool nextIsDigit = i + 1 < text.size() && text[i + 1] >= U'0' && text[i + 1] <= U'9';
-    if (c == U'"') {
-      out += "\\\"";
-    } else if (c == U'\\') {
-      out += "\\\\";
-    } else if (c >= 32 && c <= 126) {
-      out += static_cast<char>(c);
-    } else if (c == 127) {
-      out += "\\DEL";
-    } else if (c > 127) {
-      out += "\\" + std::to_string(static_cast<uint32_t>(c));
-      if (nextIsDigit) out += "\\&";
-    } else {
-      out += '\\';
-      out += kControlNames[c];
-      if (c == 14 && i + 1 < text.size() && text[i + 1] == U'H') out += "\\&";
-    }
-  }
+  appendEscaped(out, text);
   out += '"';
+  return out;
+}
+
+std::string renderEscaped(std::string_view utf8) {
+  std::string out;
+  appendEscaped(out, decodeUtf8Lenient(utf8));
   return out;
 }
 

@@ -41,6 +41,10 @@ std::string renderQuoted(std::u32string_view text);
 std::string renderQuoted(std::string_view utf8);
 inline std::string renderQuoted(const std::string& utf8) { return renderQuoted(std::string_view(utf8)); }
 inline std::string renderQuoted(const char* utf8) { return renderQuoted(std::string_view(utf8)); }
+/// The characters of the quoted form without the surrounding double quotes:
+/// text fit for a terminal, with every control character escaped, for
+/// renderings that show text from elsewhere inside words of their own.
+std::string renderEscaped(std::string_view utf8);
 
 /// The precedence of a constructor's argument in a rendering: a compound
 /// rendering that stands there is enclosed in parentheses.

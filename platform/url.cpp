@@ -2,6 +2,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -21,14 +22,60 @@ std::string_view rangeText(const UriTextRangeA& range) {
   return std::string_view(range.first, static_cast<size_t>(range.afterLast - range.first));
 }
 
+// Leading zeros do not change a decimal number, however many there are.
 bool isDecimalPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
+  if (port.empty()) return false;
   unsigned value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
   }
-  return value <= 65535;
+  return true;
+}
+
+/// A parsed URI that frees what the parser allocated.
+struct OwnedUri {
+  UriUriA uri{};
+  bool owned = false;
+  OwnedUri() = default;
+  OwnedUri(const OwnedUri&) = delete;
+  OwnedUri& operator=(const OwnedUri&) = delete;
+  ~OwnedUri() {
+    if (owned) uriFreeUriMembersA(&uri);
+  }
+  /// Parses `text`, which must outlive this object; false when it is no URI.
+  bool parse(std::string_view text) {
+    const char* errorPos = nullptr;
+    owned = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos) ==
+            URI_SUCCESS;
+    return owned;
+  }
+};
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Servers write Location values that the URI syntax does not allow but that
+// name a target all the same: brackets in a path, a "%" that starts no
+// escape, a second "#". Those are encoded too when the reference does not
+// parse as it stands.
+std::string escapeStrayDelimiters(std::string_view encoded) {
+  std::string out;
+  bool inFragment = false;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    bool startsEscape =
+        i + 2 < encoded.size() && isHexDigit(encoded[i + 1]) && isHexDigit(encoded[i + 2]);
+    if (c == '[') out += "%5B";
+    else if (c == ']') out += "%5D";
+    else if (c == '%' && !startsEscape) out += "%25";
+    else if (c == '#' && inFragment) out += "%23";
+    else out += c;
+    if (c == '#') inFragment = true;
+  }
+  return out;
 }
 
 }  // namespace
@@ -56,15 +103,9 @@ std::string escapeUri(std::string_view text) {
 
 CheckedUrl checkUrl(std::string_view text) {
   std::string encoded = escapeUri(text);
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriExA(&uri, encoded.data(), encoded.data() + encoded.size(), &errorPos) !=
-      URI_SUCCESS)
-    throw InvalidUrlFailure(std::string(text), "Invalid URL");
-  struct Release {
-    UriUriA* uri;
-    ~Release() { uriFreeUriMembersA(uri); }
-  } release{&uri};
+  OwnedUri parsed;
+  if (!parsed.parse(encoded)) throw InvalidUrlFailure(std::string(text), "Invalid URL");
+  const UriUriA& uri = parsed.uri;
 
   std::string_view scheme = rangeText(uri.scheme);
   if (uri.scheme.first == nullptr) throw InvalidUrlFailure(std::string(text), "Invalid URL");
@@ -80,6 +121,26 @@ CheckedUrl checkUrl(std::string_view text) {
   return CheckedUrl{encoded, https};
 }
 
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
+  if (std::any_of(reference.begin(), reference.end(), isControl)) return std::nullopt;
+  const std::string encoded = escapeUri(reference);
+  const std::string lenient = escapeStrayDelimiters(encoded);
+  OwnedUri baseUri;
+  OwnedUri relative;
+  if (!baseUri.parse(base) || (!relative.parse(encoded) && !relative.parse(lenient)))
+    return std::nullopt;
+  OwnedUri target;
+  if (uriAddBaseUriA(&target.uri, &relative.uri, &baseUri.uri) != URI_SUCCESS) return std::nullopt;
+  target.owned = true;
+  int length = 0;
+  if (uriToStringCharsRequiredA(&target.uri, &length) != URI_SUCCESS) return std::nullopt;
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  if (uriToStringA(text.data(), &target.uri, length + 1, nullptr) != URI_SUCCESS)
+    return std::nullopt;
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
 std::string displayUrl(std::string_view url) {
   size_t start = 0;
   size_t sep = url.find("://");
@@ -91,6 +152,14 @@ std::string displayUrl(std::string_view url) {
   size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+std::string displayProxy(std::string_view proxy) {
+  size_t sep = proxy.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
 }
 
 HttpRequest parseRequest(std::string_view url) {

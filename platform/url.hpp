@@ -2,6 +2,7 @@
 // The URL check every request goes through before any connection is made,
 // and the one place where URLs are made fit to be shown.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,13 +45,26 @@ struct CheckedUrl {
 /// Encodes the text (`escapeUri`) and checks that the whole parses as an
 /// absolute URI with scheme http or https (letter case ignored), a
 /// non-empty host, no user information and, when a port is given, a
-/// decimal port up to 65535. Raises `InvalidUrlFailure` with the first
-/// reason that applies in that order.
+/// decimal port up to 65535 (leading zeros allowed). Raises
+/// `InvalidUrlFailure` with the first reason that applies in that order.
 CheckedUrl checkUrl(std::string_view text);
+
+/// The target of a reference (a Location field's value) resolved against
+/// the URL it came with, as RFC 3986 section 5.2 does it, after the
+/// reference has been encoded (`escapeUri`; when that does not parse, also
+/// its brackets, each "%" that starts no escape and each "#" after the
+/// first). Nothing when the reference holds a control character or either
+/// text does not parse.
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 
 /// The URL as shown in any rendering: the user information of its authority
 /// (user name and password, up to the last "@") is dropped. Works on any
 /// text, also one that does not parse.
 std::string displayUrl(std::string_view url);
+
+/// A proxy setting as shown in any rendering: everything between the
+/// scheme's "://" (or the start) and the last "@" is dropped, so user
+/// information goes whatever characters it holds ("/", "?", "#", "@").
+std::string displayProxy(std::string_view proxy);
 
 }  // namespace quillane

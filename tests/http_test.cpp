@@ -21,6 +21,8 @@ using test::RecordedRequest;
 using test::Response;
 using test::TestServer;
 
+constexpr size_t kAnySize = SIZE_MAX;
+
 /// Sets (or, with nullopt, removes) environment variables for one scope.
 class ScopedEnv {
 public:
@@ -80,14 +82,16 @@ TEST(HttpClient, SendsOnlyHostAndAcceptEncodingAndKeepsThePathAsGiven) {
   server.route("/snapshot/my%20caf%C3%A9/ghc-major-version", Response::text("9.4"));
   auto manager = makeManager();
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/base/") + "/download/durel-snapshots.json")),
+  EXPECT_EQ(manager->fetchWhole(
+                parseRequest(server.url("/base/") + "/download/durel-snapshots.json"), kAnySize),
             "{}");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/snapshot/my caf\xc3\xa9/ghc-major-version"))),
+  EXPECT_EQ(manager->fetchWhole(
+                parseRequest(server.url("/snapshot/my caf\xc3\xa9/ghc-major-version")), kAnySize),
             "9.4");
   HttpRequest download = parseRequest(server.url("/file.tar.xz?x=1"));
   download.headers = {{"User-Agent", "quillane-setup"}};
   server.route("/file.tar.xz", Response::ok("archive"));
-  EXPECT_EQ(manager->fetchWhole(download), "archive");
+  EXPECT_EQ(manager->fetchWhole(download, kAnySize), "archive");
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -133,7 +137,7 @@ TEST(HttpClient, InflatesGzipBodiesExceptTarArchives) {
     std::string path = "/body" + std::to_string(n++);
     server.route(path, r);
     std::string expected = c.gzip && !c.inflated ? test::gzipBytes(body) : body;
-    EXPECT_EQ(manager->fetchWhole(parseRequest(server.url(path))), expected);
+    EXPECT_EQ(manager->fetchWhole(parseRequest(server.url(path)), kAnySize), expected);
     RecordingSink sink;
     manager->fetchStream(parseRequest(server.url(path)), sink);
     EXPECT_EQ(sink.body, expected);
@@ -144,7 +148,7 @@ TEST(HttpClient, InflatesGzipBodiesExceptTarArchives) {
   Response twoMembers = Response::ok(test::gzipBytes("first ") + test::gzipBytes("second"));
   twoMembers.headers = {{"Content-Encoding", "gzip"}};
   server.route("/members", twoMembers);
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/members"))), "first second");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/members")), kAnySize), "first second");
 }
 
 TEST(HttpClient, GzipBodyThatDoesNotInflateFails) {
@@ -183,6 +187,7 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
   server.route("/broken", broken);
   server.route("/moved", Response::redirect("/gone"));
   server.route("/empty", Response::withStatus(200));
+  server.route("/choices", Response::withStatus(300));  // no Location: nothing to follow
   auto manager = makeManager();
 
   struct Case {
@@ -202,6 +207,8 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
            "/gone)"},
       {upperBase + "/gone", 404, "HTTP request to " + upperBase + "/gone failed: status 404 Not Found"},
       {base, 404, "HTTP request to " + base + " failed: status 404 Not Found"},
+      {base + "/choices", 300,
+       "HTTP request to " + base + "/choices failed: status 300 Multiple Choice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -211,7 +218,7 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
     EXPECT_EQ(failure.status(), c.status);
     EXPECT_EQ(failure.render(), c.rendering);
     EXPECT_EQ(sink.events, "");
-    EXPECT_THROW(manager->fetchWhole(parseRequest(c.url)), HttpFailure);
+    EXPECT_THROW(manager->fetchWhole(parseRequest(c.url), kAnySize), HttpFailure);
   }
   // An empty accepted body still begins and ends the sink.
   RecordingSink sink;
@@ -231,16 +238,17 @@ TEST(HttpClient, FollowsTenRedirectsAndRefusesTheEleventh) {
   server.route("/absolute", permanent);
   auto manager = makeManager();
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/ten"))), "arrived");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/ten")), kAnySize), "arrived");
   EXPECT_EQ(server.requests().size(), 11u);
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/absolute"))), "arrived");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/absolute")), kAnySize), "arrived");
 
   RecordingSink sink;
   HttpFailure tooMany =
       expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url("/eleven")), sink); });
   EXPECT_EQ(tooMany.kind(), HttpFailure::Kind::Redirect) << tooMany.render();
   EXPECT_EQ(sink.events, "");
-  HttpFailure ftp = expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/ftp"))); });
+  HttpFailure ftp =
+      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/ftp")), kAnySize); });
   EXPECT_EQ(ftp.kind(), HttpFailure::Kind::Redirect) << ftp.render();
 }
 
@@ -255,12 +263,12 @@ TEST(HttpClient, OneManagerTalksToOneServerOverOneConnection) {
   server.route("/moved", Response::redirect("/ghc.tar.xz"));
   auto manager = makeManager();
 
-  manager->fetchWhole(parseRequest(server.url("/download/durel-snapshots.json")));
-  manager->fetchWhole(parseRequest(server.url("/snapshot/durel-3/ghc-major-version")));
-  manager->fetchWhole(parseRequest(server.url("/static/setup/linux64/ghc-9.4-links.yaml")));
+  manager->fetchWhole(parseRequest(server.url("/download/durel-snapshots.json")), kAnySize);
+  manager->fetchWhole(parseRequest(server.url("/snapshot/durel-3/ghc-major-version")), kAnySize);
+  manager->fetchWhole(parseRequest(server.url("/static/setup/linux64/ghc-9.4-links.yaml")), kAnySize);
   RecordingSink sink;
   manager->fetchStream(parseRequest(server.url("/moved")), sink);
-  manager->fetchWhole(parseRequest(server.url("/ghc.tar.xz")));
+  manager->fetchWhole(parseRequest(server.url("/ghc.tar.xz")), kAnySize);
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.connectionCount(), 1u);
 }
@@ -276,8 +284,8 @@ TEST(HttpClient, RequestFailingOnAReusedConnectionIsSentOnceMoreOnANewOne) {
   });
   auto manager = makeManager();
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/first"))), "one");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/second"))), "two");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/first")), kAnySize), "one");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/second")), kAnySize), "two");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].path, "/second");
@@ -293,7 +301,8 @@ TEST(HttpClient, RequestFailingOnAReusedConnectionIsSentOnceMoreOnANewOne) {
   });
   auto fresh = makeManager();
   server.clearRequests();
-  HttpFailure failure = expectHttpFailure([&] { fresh->fetchWhole(parseRequest(server.url("/dies"))); });
+  HttpFailure failure =
+      expectHttpFailure([&] { fresh->fetchWhole(parseRequest(server.url("/dies")), kAnySize); });
   EXPECT_EQ(failure.kind(), HttpFailure::Kind::Transfer) << failure.render();
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -340,7 +349,7 @@ TEST(HttpClient, WhatTheSinkRaisesReachesTheCallerUnchanged) {
   FailingSink atEnd('e');
   EXPECT_THROW(manager->fetchStream(parseRequest(server.url("/file")), atEnd), ProgramError);
   // The manager is still fit for the next request.
-  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/file"))), "data");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/file")), kAnySize), "data");
 }
 
 TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
@@ -355,10 +364,10 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
     other << test::makeSelfSignedCertificate().certificatePem;
   }
 
-  EXPECT_EQ(makeManager(server.certificateFile())->fetchWhole(parseRequest(server.url("/x"))),
+  EXPECT_EQ(makeManager(server.certificateFile())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
             "secure");
   EXPECT_EQ(makeManager(server.certificateDirectory())
-                ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x")),
+                ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x"), kAnySize),
             "secure");
   // A directory's files are all read, whatever their names.
   test::TempDir both;
@@ -366,7 +375,7 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
     std::ofstream(both / "other.pem") << test::makeSelfSignedCertificate().certificatePem;
     std::ofstream(both / "server.crt") << server.certificatePem();
   }
-  EXPECT_EQ(makeManager(both.path())->fetchWhole(parseRequest(server.url("/x"))), "secure");
+  EXPECT_EQ(makeManager(both.path())->fetchWhole(parseRequest(server.url("/x")), kAnySize), "secure");
 
   struct Case {
     std::string name;
@@ -381,13 +390,42 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpFailure failure = expectHttpFailure(
-        [&] { makeManager(c.trusted)->fetchWhole(parseRequest(c.target->url("/x"))); });
+        [&] { makeManager(c.trusted)->fetchWhole(parseRequest(c.target->url("/x")), kAnySize); });
     EXPECT_EQ(failure.kind(), HttpFailure::Kind::Tls) << failure.render();
   }
   EXPECT_EQ(wrongName.requests().size(), 0u);
 
   // A certificate path that cannot be read fails when the manager is made.
   EXPECT_THROW(makeManager(dir / "missing.pem"), IoFailure);
+}
+
+TEST(HttpClient, AnUnusableFileOfTheCertificateDirectoryTakesNothingFromTheOthers) {
+  TestServer server(TestServer::Options{.tls = true});
+  server.route("/x", Response::text("secure"));
+  const std::string corrupt =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  test::TempDir mixed;
+  test::writeFile(mixed / "a-corrupt.pem", corrupt);
+  test::writeFile(mixed / "b-server.pem", server.certificatePem());
+  test::writeFile(mixed / "c-notes.txt", "no certificate here\n");
+  // In one file too, a block that does not read is skipped.
+  test::writeFile(mixed / "d-bundle.pem", corrupt + server.certificatePem());
+  EXPECT_EQ(makeManager(mixed.path())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
+            "secure");
+  EXPECT_EQ(makeManager(mixed / "d-bundle.pem")->fetchWhole(parseRequest(server.url("/x")), kAnySize),
+            "secure");
+
+  // A path that yields no certificate at all fails at once, naming it.
+  test::TempDir useless;
+  test::writeFile(useless / "corrupt.pem", corrupt);
+  for (const std::string& path : {useless.path(), useless / "corrupt.pem"}) {
+    try {
+      makeManager(path);
+      ADD_FAILURE() << "accepted " << path;
+    } catch (const IoFailure& failure) {
+      EXPECT_NE(failure.render().find(path), std::string::npos) << failure.render();
+    }
+  }
 }
 
 TEST(HttpClient, ProxyVariablesAreCheckedWhenTheManagerIsMade) {
@@ -401,6 +439,9 @@ TEST(HttpClient, ProxyVariablesAreCheckedWhenTheManagerIsMade) {
       {"https_proxy", "http://proxy.example:port"},
       {"https_proxy", "socks5://user:s3cret@proxy.example:1080"},
       {"http_proxy", "http://user:s3cret@bad host:3128"},
+      // A password or user name holding a "/" or "?" cuts the authority short.
+      {"http_proxy", "http://alice:s3cret/x@127.0.0.1:3128"},
+      {"https_proxy", "http://alice:s3c?ret@127.0.0.1:3128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -424,8 +465,9 @@ TEST(HttpClient, UserInformationNeverShowsInARendering) {
                Response::redirect("http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) +
                                   "/missing"));
   std::shared_ptr<HttpManager> manager = makeManager();
+  const HttpRequest toSecret = parseRequest(server.url("/to-secret"));
   HttpFailure redirected =
-      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url("/to-secret"))); });
+      expectHttpFailure([&] { manager->fetchWhole(toSecret, kAnySize); });
   EXPECT_EQ(redirected.kind(), HttpFailure::Kind::Status);
   std::string text = redirected.render();
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -435,11 +477,25 @@ TEST(HttpClient, UserInformationNeverShowsInARendering) {
   ScopedEnv env({{"http_proxy", "http://bob:pr0xypass@127.0.0.1:1"}, {"https_proxy", std::nullopt}});
   auto proxied = HttpManager::create();
   HttpFailure viaProxy =
-      expectHttpFailure([&] { proxied->fetchWhole(parseRequest(server.url("/to-secret"))); });
+      expectHttpFailure([&] { proxied->fetchWhole(toSecret, kAnySize); });
   text = viaProxy.render();
   EXPECT_NE(text.find("via proxy http://127.0.0.1:1"), std::string::npos) << text;
   EXPECT_EQ(text.find("pr0xypass"), std::string::npos) << text;
   EXPECT_EQ(text.find("bob"), std::string::npos) << text;
+
+  // Whatever the user information holds, no rendering of a proxy shows it.
+  for (const char* proxy :
+       {"http://al/ice:s3cret@127.0.0.1:3128", "http://alice:s3/cret@127.0.0.1:3128",
+        "http://alice:s3?c#ret@127.0.0.1:3128", "alice:s3cr@et@127.0.0.1:3128"}) {
+    SCOPED_TRACE(proxy);
+    for (const std::string& shown :
+         {HttpFailure(HttpFailure::Kind::Proxy, "http://h/x", "refused", 0, "", proxy).render(),
+          InvalidProxyFailure("http_proxy", proxy, "bad").render()}) {
+      EXPECT_EQ(shown.find("s3"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("ice"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("127.0.0.1:3128"), std::string::npos) << shown;
+    }
+  }
 }
 
 TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
@@ -460,9 +516,9 @@ TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
   // Read once: changing the variables afterwards changes nothing.
   ScopedEnv later({{"http_proxy", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"}});
 
-  EXPECT_EQ(manager->fetchWhole(parseRequest(plain.url("/x"))), "plain via proxy");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x"))), "tls via proxy");
-  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x"))), "tls via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(plain.url("/x")), kAnySize), "plain via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x")), kAnySize), "tls via proxy");
+  EXPECT_EQ(manager->fetchWhole(parseRequest(secure.url("/x")), kAnySize), "tls via proxy");
 
   auto plainRequests = plain.requests();
   ASSERT_EQ(plainRequests.size(), 1u);
@@ -485,9 +541,9 @@ TEST(HttpClient, UsesTheProxyOfEachSchemeReadAtStartUp) {
                    {"SYSTEM_CERTIFICATE_PATH", other.certificateFile()}});
     httpsOnly = HttpManager::create();
   }
-  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/x"))), "plain via proxy");
+  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/x")), kAnySize), "plain via proxy");
   EXPECT_EQ(plain.requests().back().headerCount("Via"), 0u);
-  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/to-tls"))), "reached");
+  EXPECT_EQ(httpsOnly->fetchWhole(parseRequest(plain.url("/to-tls")), kAnySize), "reached");
   EXPECT_EQ(plain.requests().back().headerCount("Via"), 0u);
   log = proxy.log();
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(other.port())), std::string::npos)
@@ -516,8 +572,131 @@ TEST(HttpClient, TerminalInterruptAbortsASlowBody) {
 
   // A pending interrupt stops a request before it is sent.
   noteInterrupt();
-  EXPECT_THROW(manager->fetchWhole(parseRequest(server.url("/slow"))), Interrupted);
+  EXPECT_THROW(manager->fetchWhole(parseRequest(server.url("/slow")), kAnySize), Interrupted);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, AZeroPaddedPortIsTheSamePort) {
+  TestServer server;
+  server.route("/x", Response::text("reached"));
+  auto manager = makeManager();
+  const std::string padded = "http://127.0.0.1:000" + std::to_string(server.port()) + "/x";
+  EXPECT_EQ(manager->fetchWhole(parseRequest(padded), kAnySize), "reached");
+}
+
+TEST(HttpClient, RedirectTargetsResolveAgainstTheUrlTheyCameFrom) {
+  struct Case {
+    std::string location;
+    std::string target;  // what the next request asks for
+  };
+  const Case cases[] = {
+      {"#part", "/dir/page"},
+      {"?q=1", "/dir/page?q=1"},
+      {"other", "/dir/other"},
+      {"../up", "/up"},
+      {"/top#x", "/top"},
+      {"sp ace", "/dir/sp%20ace"},
+  };
+  TestServer server;
+  auto manager = makeManager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    int calls = 0;
+    server.route("/dir/page", [&](const RecordedRequest&) {
+      return calls++ == 0 ? Response::redirect(c.location) : Response::text("landed");
+    });
+    for (const char* path : {"/dir/other", "/up", "/top", "/dir/sp ace"})
+      server.route(path, Response::text("landed"));
+    server.clearRequests();
+    EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/dir/page")), kAnySize), "landed");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, c.target);
+  }
+}
+
+TEST(HttpClient, AWholeBodyHoldsAtMostTheLimitAfterInflation) {
+  TestServer server;
+  server.route("/exact", Response::text(std::string(1000, 'x')));
+  server.route("/over", Response::text(std::string(1001, 'x')));
+  Response bomb = Response::text(std::string(1 << 20, '\0'));
+  bomb.gzip = true;  // a kilobyte or so on the wire
+  server.route("/bomb", bomb);
+  auto manager = makeManager();
+
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/exact")), 1000), std::string(1000, 'x'));
+  for (const char* path : {"/over", "/bomb"}) {
+    SCOPED_TRACE(path);
+    HttpFailure failure =
+        expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url(path)), 1000); });
+    EXPECT_EQ(failure.kind(), HttpFailure::Kind::TooLarge) << failure.render();
+  }
+  // A stream has no limit.
+  RecordingSink sink;
+  manager->fetchStream(parseRequest(server.url("/bomb")), sink);
+  EXPECT_EQ(sink.body.size(), size_t{1} << 20);
+}
+
+// The header time limit, set short so that no test waits for long.
+constexpr auto kShortLimit = std::chrono::milliseconds(300);
+
+std::shared_ptr<HttpManager> managerWithShortLimit() {
+  ScopedEnv env({{"http_proxy", std::nullopt},
+                 {"https_proxy", std::nullopt},
+                 {"SYSTEM_CERTIFICATE_PATH", std::nullopt}});
+  return HttpManager::create(HttpSettings{.headerTimeLimit = kShortLimit});
+}
+
+/// Sends `path` and expects the time-limit failure once the limit has passed.
+void expectTimeLimit(const TestServer& server, const std::string& path) {
+  auto manager = managerWithShortLimit();
+  auto start = std::chrono::steady_clock::now();
+  HttpFailure failure =
+      expectHttpFailure([&] { manager->fetchWhole(parseRequest(server.url(path)), kAnySize); });
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failure.kind(), HttpFailure::Kind::Timeout) << failure.render();
+  EXPECT_NE(failure.render().find("within 300 ms"), std::string::npos) << failure.render();
+  EXPECT_GE(waited, kShortLimit);
+  EXPECT_LT(waited, std::chrono::seconds(20));  // generous, for a loaded machine
+}
+
+Response silent() {
+  Response r;
+  r.neverRespond = true;
+  return r;
+}
+
+/// A body of 40 bytes that takes twice the short limit to arrive.
+Response slowBody(Response r) {
+  r.body = std::string(40, 'b');
+  r.chunkSize = 10;
+  r.chunkDelay = kShortLimit * 2 / 3;
+  return r;
+}
+
+TEST(HttpTimeLimit, AResponseWithoutHeadersFailsOnceTheLimitHasPassed) {
+  TestServer server;
+  server.route("/silent", silent());
+  expectTimeLimit(server, "/silent");
+}
+
+TEST(HttpTimeLimit, EachResponseOfARedirectChainHasItsOwnLimit) {
+  TestServer server;
+  server.route("/silent", silent());
+  server.route("/moved", Response::redirect("/silent"));
+  expectTimeLimit(server, "/moved");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpTimeLimit, NoBodyIsUnderTheLimitNeitherARedirectsNorTheFinalOne) {
+  TestServer server;
+  server.route("/slow-body", slowBody(Response::ok("")));
+  server.route("/slow-redirect", slowBody(Response::redirect("/final")));
+  server.route("/final", Response::text("arrived"));
+  auto manager = managerWithShortLimit();
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/slow-body")), kAnySize),
+            std::string(40, 'b'));
+  EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/slow-redirect")), kAnySize), "arrived");
 }
 
 }  // namespace

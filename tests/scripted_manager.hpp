@@ -72,7 +72,7 @@ public:
   /// When set, each request notes what had been printed by then.
   const StdoutToFile* output = nullptr;
 
-  std::string fetchWhole(const HttpRequest& request) override {
+  std::string fetchWhole(const HttpRequest& request, size_t) override {
     seen.push_back({request.url, output ? output->contents() : "", request.headers});
     const auto found = bodies.find(request.url);
     if (found == bodies.end()) throw ScriptedStatusFailure(request.url);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,38 @@ TEST_F(ServerRun, UnusableBaseUrlMakesNoContactAndWritesNothing) {
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(storedExists("durel-snapshots.json"));
+}
+
+TEST_F(ServerRun, ADocumentThatInflatesPastTheBoundFailsWhileReadAndStoresNothing) {
+  const std::string list = R"({"durel": "durel-3.14"})";
+  const std::string version = "/snapshot/durel-3.14/ghc-major-version";
+  const std::string links = "/static/setup/linux64/ghc-7.8-links.yaml";
+  server.route(kSnapshotsPath, Response::json(list));
+  server.route(version, Response::text("7.8"));
+  server.route(links, Response::text("[]\n"));
+  ASSERT_EQ(run({}).exitCode, 0);
+
+  // 256 gzip members of 1 MiB of zeros each: about 260 KB on the wire.
+  const std::string member = test::gzipBytes(std::string(std::size_t{1} << 20, '\0'));
+  std::string bomb;
+  for (int i = 0; i < 256; ++i) bomb += member;
+  Response inflating = Response::ok(bomb, "text/plain");
+  inflating.headers = {{"Content-Encoding", "gzip"}};
+  for (const std::string& path : {std::string(kSnapshotsPath), version, links}) {
+    SCOPED_TRACE(path);
+    server.route(path, inflating);
+
+    const ToolResult result = run({});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "quillane-setup: HTTP request to " + server.url(path) +
+                              " failed: body too large (more than 64 MiB after inflation)\n");
+    EXPECT_EQ(stored("durel-snapshots.json"), list);
+    EXPECT_EQ(stored("ghc-7.8-links.yaml"), "[]\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 3);
+    server.route(path, path == version ? Response::text("7.8")
+                                       : Response::text(path == links ? "[]\n" : list));
+  }
 }
 
 TEST_F(ServerRun, MalformedMajorVersionBodyStopsBeforeTheLinks) {

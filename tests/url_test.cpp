@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/http.hpp"
 
 namespace quillane {
@@ -17,6 +19,7 @@ TEST(UrlCheck, AcceptsHttpAndHttpsAndEncodesWhatMayNotStandInAUri) {
       {"http://example.org/x", "http://example.org/x", false},
       {"HTTPS://Example.org:8443/x", "HTTPS://Example.org:8443/x", true},
       {"hTTp://127.0.0.1:0080/", "hTTp://127.0.0.1:0080/", false},
+      {"http://127.0.0.1:000008080/", "http://127.0.0.1:000008080/", false},  // still decimal
       {"http://[::1]:8080/x", "http://[::1]:8080/x", false},
       // A base URL with a trailing "/" keeps the doubled slash; one with a
       // path of its own keeps that path.
@@ -77,6 +80,7 @@ TEST(UrlCheck, RejectsWithTheFirstReasonThatApplies) {
       {"http://h:/x", "Invalid port", "http://h:/x"},
       {"http://h:65536/x", "Invalid port", "http://h:65536/x"},
       {"http://h:123456/x", "Invalid port", "http://h:123456/x"},
+      {"http://h:0065536/x", "Invalid port", "http://h:0065536/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -102,6 +106,35 @@ TEST(UrlCheck, RenderingNamesReasonAndUrlWithoutUserInformation) {
   }
   EXPECT_EQ(InvalidUrlFailure("ftp://h/x", "Invalid scheme").render(),
             "URL rejected (Invalid scheme): \"ftp://h/x\"");
+}
+
+TEST(ResolveReference, FollowsRfc3986AndRefusesControlCharacters) {
+  const std::string base = "http://h:8080/dir/page?q=1#top";
+  struct Case {
+    std::string reference;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"#part", "http://h:8080/dir/page?q=1#part"},
+      {"?r=2", "http://h:8080/dir/page?r=2"},
+      {"", "http://h:8080/dir/page?q=1"},
+      {"other", "http://h:8080/dir/other"},
+      {"./a/../b", "http://h:8080/dir/b"},
+      {"../../../up", "http://h:8080/up"},
+      {"/abs", "http://h:8080/abs"},
+      {"//elsewhere/x", "http://elsewhere/x"},
+      {"https://u:p@other:1/y", "https://u:p@other:1/y"},
+      {"ftp://other/y", "ftp://other/y"},
+      {"sp ace/caf\xc3\xa9", "http://h:8080/dir/sp%20ace/caf%C3%A9"},
+      {"a[1]/100%/b#c#d", "http://h:8080/dir/a%5B1%5D/100%25/b#c%23d"},
+      // Brackets of an address stay; the address comes back spelt out.
+      {"//[::1]:8080/v6", "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/v6"},
+      {"x\x1b[31m", std::nullopt},
+      {"/x\ty", std::nullopt},
+      {"\x7f", std::nullopt},
+      {"http://h:port/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveReference(base, c.reference), c.target) << c.reference;
 }
 
 TEST(DisplayUrl, DropsUserInformationEvenFromTextThatDoesNotParse) {

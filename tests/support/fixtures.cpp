@@ -12,6 +12,7 @@
 namespace quillane::test {
 
 const char* const fixtureFailVariable = "QUILLANE_FIXTURE_FAIL";
+const char* const fixtureDescriptorsVariable = "QUILLANE_FIXTURE_FDS";
 const char* const fixtureGhcVersion = "7.8.4";
 const char* const fixtureCabalVersion = "1.20.0.3";
 
@@ -35,6 +36,7 @@ const char* const failOnDemand = R"(fixture_fail() {
 )";
 
 const char* const configureScript = R"(
+if [ -n "${QUILLANE_FIXTURE_FDS-}" ]; then ls -l "/proc/$$/fd" > "$QUILLANE_FIXTURE_FDS"; fi
 fixture_fail configure
 prefix=
 for arg in "$@"; do

@@ -21,6 +21,11 @@
 //              and waits (for a terminal-style interrupt to its group)
 //   slow       writes "<stage>: slow" to standard error, sleeps half a
 //              second, then does its work as usual
+//
+// Recording descriptors: when the variable named by
+// `fixtureDescriptorsVariable` names a file, the configure stage first writes
+// into it the list of the descriptors it inherited (`ls -l` of its
+// /proc/PID/fd).
 
 #include <string>
 #include <vector>
@@ -29,6 +34,9 @@ namespace quillane::test {
 
 /// "QUILLANE_FIXTURE_FAIL".
 extern const char* const fixtureFailVariable;
+
+/// "QUILLANE_FIXTURE_FDS".
+extern const char* const fixtureDescriptorsVariable;
 
 /// The versions the instruction lists of the real vocabulary use.
 extern const char* const fixtureGhcVersion;    // "7.8.4"

@@ -1,0 +1,112 @@
+#include "platform/http_head.hpp"
+
+#include "platform/text.hpp"
+
+namespace quillane {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+/// A Content-Length member's number without its leading zeros; nothing when
+/// it is not digits alone.
+std::optional<std::string> decimalNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  size_t first = text.find_first_not_of('0');
+  return first == std::string_view::npos ? "0" : std::string(text.substr(first));
+}
+
+/// A list-valued field's members, each without the blanks around it; empty
+/// members are kept.
+std::vector<std::string> listMembers(std::string_view value) {
+  std::vector<std::string> members;
+  while (true) {
+    size_t comma = value.find(',');
+    members.emplace_back(trimBlanks(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return members;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+void ResponseHead::start(std::string_view statusLine) {
+  *this = ResponseHead();
+  started_ = true;
+  std::string_view line = trimLineEnd(statusLine);
+  size_t space = line.find(' ');
+  statusText_ = space == std::string_view::npos ? "" : std::string(trimBlanks(line.substr(space)));
+}
+
+void ResponseHead::addLine(std::string_view rawLine) {
+  std::string_view line = trimLineEnd(rawLine);
+  if (!line.empty() && isBlank(line.front())) {
+    if (pendingName_) {
+      std::string_view more = trimBlanks(line);
+      if (!more.empty()) pendingValue_ += (pendingValue_.empty() ? "" : " ") + std::string(more);
+    }
+    return;
+  }
+  takeField();
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  pendingName_ = asciiLowercase(trimBlanks(line.substr(0, colon)));
+  pendingValue_ = std::string(trimBlanks(line.substr(colon + 1)));
+}
+
+void ResponseHead::takeField() {
+  if (!pendingName_) return;
+  const std::string& name = *pendingName_;
+  if (name == "content-length") {
+    contentLengths_.push_back(pendingValue_);
+  } else if (name == "content-encoding") {
+    for (const std::string& member : listMembers(pendingValue_)) {
+      std::string coding = asciiLowercase(member);
+      if (!coding.empty() && coding != "identity") codings_.push_back(std::move(coding));
+    }
+  } else if (name == "transfer-encoding") {
+    lastTransferCoding_ = asciiLowercase(listMembers(pendingValue_).back());
+  } else if (name == "content-type") {
+    contentType_ = pendingValue_;
+  } else if (name == "location" && !location_) {
+    location_ = pendingValue_;
+  }
+  pendingName_.reset();
+  pendingValue_.clear();
+}
+
+bool ResponseHead::framed() const {
+  if (lastTransferCoding_) return *lastTransferCoding_ == "chunked";
+  return !contentLengths_.empty();
+}
+
+std::string ResponseHead::end() {
+  takeField();
+  std::optional<std::string> length;
+  for (const std::string& field : contentLengths_) {
+    for (const std::string& member : listMembers(field)) {
+      std::optional<std::string> number = decimalNumber(member);
+      if (!number || (length && *length != *number)) {
+        std::string all;
+        for (const std::string& f : contentLengths_) all += (all.empty() ? "" : ", ") + f;
+        return "Content-Length " + all + " is not one decimal number";
+      }
+      length = number;
+    }
+  }
+  return {};
+}
+
+}  // namespace quillane

@@ -322,6 +322,26 @@ struct Transfer {
 
 // ---------------------------------------------------------------------------
 
+struct CurlMultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlEasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+/// Sets one option of a transfer; an option the library refuses (one this
+/// build lacks, memory running out) is a failure, never a request sent
+/// without it.
+template <class Value>
+void setEasyOption(CURL* easy, CURLoption option, Value value) {
+  const CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc == CURLE_OK) return;
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  throw ProgramError(std::string("HTTP client: libcurl refused the option ") +
+                     (known ? known->name : std::to_string(option)) + ": " +
+                     curl_easy_strerror(rc));
+}
+
 class CurlManager final : public HttpManager {
 public:
   CurlManager(HttpSettings settings, std::string httpProxy, std::string httpsProxy,
@@ -332,15 +352,10 @@ public:
         trusted_(std::move(trustedCertificates)),
         multi_(curl_multi_init()),
         easy_(curl_easy_init()) {
-    if (multi_ == nullptr || easy_ == nullptr)
-      throw ProgramError("HTTP client: libcurl could not be set up");
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
-  }
-
-  ~CurlManager() override {
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    if (!multi_.get() || !easy_.get()) throw ProgramError("HTTP client: libcurl could not be set up");
+    setMultiOption(CURLMOPT_MAXCONNECTS, kMaxConnections, "CURLMOPT_MAXCONNECTS");
+    setMultiOption(CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections,
+                   "CURLMOPT_MAX_HOST_CONNECTIONS");
   }
 
   std::string fetchWhole(const HttpRequest& request, size_t limit) override {
@@ -367,6 +382,13 @@ public:
   }
 
 private:
+  void setMultiOption(CURLMoption option, long value, const char* name) {
+    const CURLMcode rc = curl_multi_setopt(multi_.get(), option, value);
+    if (rc != CURLM_OK)
+      throw ProgramError(std::string("HTTP client: libcurl refused the option ") + name + ": " +
+                         curl_multi_strerror(rc));
+  }
+
   // Redirects are followed here rather than by curl, so that each hop goes
   // through the proxy of its own scheme and has its own header time limit.
   void fetch(const HttpRequest& request, BodySink& sink, std::optional<size_t> limit) {
@@ -398,7 +420,7 @@ private:
                                       const std::string& proxy, curl_slist* headers,
                                       BodySink& sink, std::optional<size_t> limit) {
     for (bool fresh = false;; fresh = true) {
-      Transfer transfer(easy_, request, url, sink, proxy, settings_.headerTimeLimit, limit);
+      Transfer transfer(easy_.get(), request, url, sink, proxy, settings_.headerTimeLimit, limit);
       configure(transfer, headers, fresh);
       closeNotifySeen_ = false;
       CURLcode result = run(transfer);
@@ -430,7 +452,7 @@ private:
 
   bool reusedConnection() const {
     long connects = 0;
-    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
     return connects == 0;
   }
 
@@ -457,60 +479,60 @@ private:
   }
 
   void configure(Transfer& t, curl_slist* headers, bool freshConnection) {
-    CURL* h = easy_;
+    CURL* h = easy_.get();
     curl_easy_reset(h);  // keeps the connection cache, which lives in the multi handle
-    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
+    setEasyOption(h, CURLOPT_URL, t.url.c_str());
+    setEasyOption(h, CURLOPT_HTTPGET, 1L);
+    setEasyOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    setEasyOption(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setEasyOption(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setEasyOption(h, CURLOPT_PATH_AS_IS, 1L);
+    setEasyOption(h, CURLOPT_HTTPHEADER, headers);
+    setEasyOption(h, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
     // Bodies are inflated here, so that x-tar bodies can be kept as sent.
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    setEasyOption(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    setEasyOption(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings_.headerTimeLimit.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExecSocket);
+    setEasyOption(h, CURLOPT_ERRORBUFFER, t.errorText);
+    setEasyOption(h, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
+    setEasyOption(h, CURLOPT_HEADERDATA, &t);
+    setEasyOption(h, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
+    setEasyOption(h, CURLOPT_WRITEDATA, &t);
+    setEasyOption(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExecSocket);
 
     // The proxy settings read at start-up, never the environment of now.
-    curl_easy_setopt(h, CURLOPT_PROXY, t.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setEasyOption(h, CURLOPT_PROXY, t.proxy.c_str());
+    setEasyOption(h, CURLOPT_NOPROXY, "");
+    setEasyOption(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &watchForCloseNotify);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &closeNotifySeen_);
+    setEasyOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setEasyOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setEasyOption(h, CURLOPT_SSL_CTX_FUNCTION, &watchForCloseNotify);
+    setEasyOption(h, CURLOPT_SSL_CTX_DATA, &closeNotifySeen_);
     if (trusted_) {
       curl_blob blob{trusted_->data(), trusted_->size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      setEasyOption(h, CURLOPT_CAINFO, nullptr);
+      setEasyOption(h, CURLOPT_CAPATH, nullptr);
+      setEasyOption(h, CURLOPT_CAINFO_BLOB, &blob);
+      setEasyOption(h, CURLOPT_PROXY_CAINFO, nullptr);
+      setEasyOption(h, CURLOPT_PROXY_CAPATH, nullptr);
+      setEasyOption(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
   }
 
   /// Drives the transfer, checking for an interrupt and the header time
   /// limit between rounds. Returns curl's result.
   CURLcode run(Transfer& t) {
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK)
+    if (CURLMcode mc = curl_multi_add_handle(multi_.get(), easy_.get()); mc != CURLM_OK)
       throw t.failure(HttpFailure::Kind::Other, curl_multi_strerror(mc));
     struct Detach {
       CURLM* multi;
       CURL* easy;
       ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi_, easy_};
+    } detach{multi_.get(), easy_.get()};
     while (true) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl_multi_perform(multi_.get(), &running);
       if (mc != CURLM_OK) throw t.failure(HttpFailure::Kind::Other, curl_multi_strerror(mc));
       if (running == 0) break;
       // Leaving through `Detach` closes the connection mid-transfer.
@@ -519,12 +541,12 @@ private:
         throw t.failure(HttpFailure::Kind::Timeout,
                         "no status line and headers within " +
                             describeDuration(t.headerTimeLimit));
-      mc = curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+      mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr);
       if (mc != CURLM_OK) throw t.failure(HttpFailure::Kind::Other, curl_multi_strerror(mc));
     }
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &pending))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) return msg->data.result;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &pending))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) return msg->data.result;
     return CURLE_OK;
   }
 
@@ -534,8 +556,9 @@ private:
   std::optional<std::string> trusted_;
   // Set when the connection of the hop under way receives close_notify.
   bool closeNotifySeen_ = false;
-  CURLM* multi_;
-  CURL* easy_;
+  // Released on every path, also when the constructor fails half-way.
+  std::unique_ptr<CURLM, CurlMultiCleanup> multi_;
+  std::unique_ptr<CURL, CurlEasyCleanup> easy_;
 };
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "platform/http_inflate.hpp"
 
-#include <stdexcept>
+#include "platform/failure.hpp"
 
 namespace quillane {
 
 GzipInflater::GzipInflater() {
   if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK)
-    throw std::runtime_error("zlib: inflateInit2 failed");
+    throw ProgramError("HTTP client: zlib could not be set up for a gzip-coded body");
 }
 
 GzipInflater::~GzipInflater() { inflateEnd(&stream_); }
@@ -18,7 +18,7 @@ std::string GzipInflater::feed(const char* data, size_t size, const Output& out)
   do {
     if (atEnd_ && stream_.avail_in > 0) {
       // Another member follows the one that ended.
-      inflateReset(&stream_);
+      if (inflateReset(&stream_) != Z_OK) return "zlib could not start the next gzip member";
       atEnd_ = false;
     }
     stream_.next_out = reinterpret_cast<Bytef*>(buf);

@@ -14,7 +14,7 @@ namespace quillane {
 class GzipInflater {
 public:
   using Output = std::function<void(const char*, size_t)>;
-  /// Raises std::runtime_error when zlib cannot be set up.
+  /// Raises `ProgramError` when zlib cannot be set up.
   GzipInflater();
   ~GzipInflater();
   GzipInflater(const GzipInflater&) = delete;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/http.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
@@ -160,11 +159,6 @@ std::string displayProxy(std::string_view proxy) {
   size_t at = proxy.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(proxy);
   return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
-}
-
-HttpRequest parseRequest(std::string_view url) {
-  CheckedUrl checked = checkUrl(url);
-  return HttpRequest{std::string(url), std::move(checked.url), {}};
 }
 
 }  // namespace quillane

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/interrupt.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/tiny_proxy.hpp"
 #include "tests/support/tls_cert.hpp"
@@ -23,27 +24,7 @@ using test::TestServer;
 
 constexpr size_t kAnySize = SIZE_MAX;
 
-/// Sets (or, with nullopt, removes) environment variables for one scope.
-class ScopedEnv {
-public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
-private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::ScopedEnv;
 
 /// A manager made with no proxy and the given certificate path.
 std::shared_ptr<HttpManager> makeManager(std::optional<std::string> certificatePath = {}) {
@@ -329,7 +310,7 @@ TEST(HttpClient, WhatTheSinkRaisesReachesTheCallerUnchanged) {
   auto manager = makeManager();
   struct FailingSink : BodySink {
     char where;
-    explicit FailingSink(char where) : where(where) {}
+    explicit FailingSink(char at) : where(at) {}
     void begin() override {
       if (where == 'b') throw systemFailure(EISDIR, "openBinaryFile", "/root/dir/");
     }

@@ -13,6 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/path.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/tool_run.hpp"
 
 namespace quillane::plugintest {
@@ -36,25 +37,7 @@ inline void writeScript(const std::string& file, const std::string& body, mode_t
   ::chmod(file.c_str(), mode);
 }
 
-/// Sets an environment variable (or unsets it) for the scope.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, std::optional<std::string> value)
-      : name_(name), old_(getEnv(name)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 /// The file's contents, or nothing when it does not exist.
 inline std::optional<std::string> readIfExists(const std::string& file) {

@@ -352,7 +352,7 @@ public:
         trusted_(std::move(trustedCertificates)),
         multi_(curl_multi_init()),
         easy_(curl_easy_init()) {
-    if (!multi_.get() || !easy_.get()) throw ProgramError("HTTP client: libcurl could not be set up");
+    if (!multi_ || !easy_) throw ProgramError("HTTP client: libcurl could not be set up");
     setMultiOption(CURLMOPT_MAXCONNECTS, kMaxConnections, "CURLMOPT_MAXCONNECTS");
     setMultiOption(CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections,
                    "CURLMOPT_MAX_HOST_CONNECTIONS");

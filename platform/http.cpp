@@ -30,6 +30,7 @@ constexpr long kMaxRedirects = 10;
 constexpr long kMaxConnections = 512;
 constexpr long kMaxHostConnections = 10;
 constexpr int kPollMilliseconds = 100;
+constexpr size_t kMaxContentCodings = 5;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -48,6 +49,19 @@ bool isHttpsUrl(std::string_view url) { return asciiLowercase(url.substr(0, 6)) 
 
 bool isHttpOrHttpsUrl(std::string_view url) {
   return isHttpsUrl(url) || asciiLowercase(url.substr(0, 5)) == "http:";
+}
+
+/// False for an http or https target that names no host or a port that
+/// cannot be (a redirect's user information is not shown, and is allowed);
+/// any other scheme is refused as such by the redirect rule.
+bool canBeRequested(const std::string& target) {
+  if (!isHttpOrHttpsUrl(target)) return true;
+  try {
+    checkUrl(displayUrl(target));
+    return true;
+  } catch (const InvalidUrlFailure&) {
+    return false;
+  }
 }
 
 /// "30 seconds", or milliseconds for a limit that is not whole seconds.
@@ -96,12 +110,13 @@ int closeOnExecSocket(void*, curl_socket_t fd, curlsocktype) {
 // with close_notify. For a body that only the connection's end delimits
 // that is the difference between whole and cut short (an attacker can drop
 // the last record), so the alert is looked for here: each connection's
-// context reports the alerts it receives to the manager's flag.
+// context reports which TLS session received one, so that the alert of a
+// proxy's session cannot pass for the server's.
 void noteCloseNotify(int writing, int, int contentType, const void* message, size_t length,
-                     SSL*, void* seen) {
+                     SSL* session, void* seenOn) {
   const auto* bytes = static_cast<const unsigned char*>(message);
   if (!writing && contentType == SSL3_RT_ALERT && length >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY)
-    *static_cast<bool*>(seen) = true;
+    *static_cast<const SSL**>(seenOn) = session;
 }
 
 CURLcode watchForCloseNotify(CURL*, void* context, void* seen) {
@@ -193,6 +208,8 @@ struct Transfer {
   size_t delivered = 0;
   // One inflater per gzip layer, the outermost first.
   std::vector<std::unique_ptr<GzipInflater>> layers;
+  // The TLS session with the server (not a proxy's), taken while it lives.
+  const SSL* serverTls = nullptr;
   std::exception_ptr error;
 
   long responseCode() const {
@@ -223,6 +240,10 @@ struct Transfer {
                         proxy);
     }
     if (mediaType(head.contentType()) != "application/x-tar") {
+      // Each layer costs an inflater and a level of the inflating recursion.
+      if (head.codings().size() > kMaxContentCodings)
+        throw failure(HttpFailure::Kind::Response,
+                      "more than " + std::to_string(kMaxContentCodings) + " content codings");
       for (const std::string& coding : head.codings()) {
         if (coding != "gzip" && coding != "x-gzip")
           throw failure(HttpFailure::Kind::Response,
@@ -234,6 +255,10 @@ struct Transfer {
   }
 
   void onHeaderEnd() {
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL)
+      serverTls = static_cast<const SSL*>(tls->internals);
     long code = responseCode();
     if (code < 100 || code > 599)
       throw failure(HttpFailure::Kind::Response,
@@ -247,7 +272,7 @@ struct Transfer {
     if (code >= 300 && code < 400 && head.location()) {
       // Its body is read and dropped; the next hop follows.
       redirectTo = resolveReference(url, *head.location());
-      if (!redirectTo)
+      if (!redirectTo || !canBeRequested(*redirectTo))
         throw failure(HttpFailure::Kind::Response, "unusable Location field " + *head.location());
       return;
     }
@@ -256,8 +281,11 @@ struct Transfer {
 
   void onHeaderLine(std::string_view line) {
     if (headEnded()) return;  // the trailer of a chunked body
+    // Only an empty line ends the block, as for the transfer itself; one of
+    // blanks is a fold that adds nothing.
+    const bool empty = line.find_first_not_of("\r\n") == std::string_view::npos;
     if (!head.started()) head.start(line);
-    else if (trim(line).empty()) onHeaderEnd();
+    else if (empty) onHeaderEnd();
     else head.addLine(line);
   }
 
@@ -422,7 +450,7 @@ private:
     for (bool fresh = false;; fresh = true) {
       Transfer transfer(easy_.get(), request, url, sink, proxy, settings_.headerTimeLimit, limit);
       configure(transfer, headers, fresh);
-      closeNotifySeen_ = false;
+      closeNotifyOn_ = nullptr;
       CURLcode result = run(transfer);
       if (transfer.error) std::rethrow_exception(transfer.error);
       // Curl takes a header block cut off by the connection's end for a
@@ -441,7 +469,8 @@ private:
         throw transfer.failure(kindOf(result), reason);
       }
       if (transfer.redirectTo) return transfer.redirectTo;
-      if (isHttpsUrl(url) && transfer.delimitedByClose() && !closeNotifySeen_)
+      if (isHttpsUrl(url) && transfer.delimitedByClose() &&
+          (!closeNotifyOn_ || closeNotifyOn_ != transfer.serverTls))
         throw transfer.failure(HttpFailure::Kind::Transfer,
                                "the TLS stream ended without close_notify, so the body may be "
                                "cut short");
@@ -508,7 +537,7 @@ private:
     setEasyOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
     setEasyOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
     setEasyOption(h, CURLOPT_SSL_CTX_FUNCTION, &watchForCloseNotify);
-    setEasyOption(h, CURLOPT_SSL_CTX_DATA, &closeNotifySeen_);
+    setEasyOption(h, CURLOPT_SSL_CTX_DATA, &closeNotifyOn_);
     if (trusted_) {
       curl_blob blob{trusted_->data(), trusted_->size(), CURL_BLOB_NOCOPY};
       setEasyOption(h, CURLOPT_CAINFO, nullptr);
@@ -555,7 +584,8 @@ private:
   std::string httpsProxy_;
   std::optional<std::string> trusted_;
   // Set when the connection of the hop under way receives close_notify.
-  bool closeNotifySeen_ = false;
+  // The TLS session that received close_notify during the current hop.
+  const SSL* closeNotifyOn_ = nullptr;
   // Released on every path, also when the constructor fails half-way.
   std::unique_ptr<CURLM, CurlMultiCleanup> multi_;
   std::unique_ptr<CURL, CurlEasyCleanup> easy_;

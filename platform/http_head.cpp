@@ -19,13 +19,19 @@ std::string_view trimBlanks(std::string_view text) {
 }
 
 /// A Content-Length member's number without its leading zeros; nothing when
-/// it is not digits alone.
+/// it is not digits alone, or beyond the 63 bits a length is read into
+/// (where the transfer would no longer take it for the body's length).
 std::optional<std::string> decimalNumber(std::string_view text) {
+  static const std::string_view largest = "9223372036854775807";
   if (text.empty()) return std::nullopt;
   for (char c : text)
     if (c < '0' || c > '9') return std::nullopt;
   size_t first = text.find_first_not_of('0');
-  return first == std::string_view::npos ? "0" : std::string(text.substr(first));
+  if (first == std::string_view::npos) return "0";
+  std::string_view digits = text.substr(first);
+  if (digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest))
+    return std::nullopt;
+  return std::string(digits);
 }
 
 /// A list-valued field's members, each without the blanks around it; empty
@@ -62,7 +68,9 @@ void ResponseHead::addLine(std::string_view rawLine) {
   takeField();
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  pendingName_ = asciiLowercase(trimBlanks(line.substr(0, colon)));
+  // A blank before the colon makes the name another one, as the transfer
+  // itself reads it: "Content-Length :" frames nothing there either.
+  pendingName_ = asciiLowercase(line.substr(0, colon));
   pendingValue_ = std::string(trimBlanks(line.substr(colon + 1)));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "tests/support/demo_world.hpp"
 #include "tests/support/raw_server.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/tool_run.hpp"
 
@@ -108,6 +109,12 @@ TEST_F(HostileRun, AResponseThatIsNotWholeAndValidFailsAndKeepsWhatWasStored) {
       {kVersion, cutHead, "transfer broken off ("},
       {kLinks, cutHead, "transfer broken off ("},
       {kArchive, cutHead, "transfer broken off ("},
+      // Only an empty line ends the block; one of blanks does not.
+      {kList, cutHead + " \r\n",
+       "transfer broken off (the connection closed before the end of the header block)"},
+      {kArchive,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\t\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nabc",
+       "invalid response (Content-Length 5, 3 is not one decimal number)"},
       // Content-Length is not one decimal number.
       {kList, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\n{\"a\":1}",
        "invalid response (Content-Length 5, 3 is not one decimal number)"},
@@ -235,7 +242,8 @@ TEST(HttpResponseFields, ContentCodingsAreAListOfGzipLayers) {
     server.route("/doc", RawAnswer{answerWith(c.fields, c.body)});
     EXPECT_EQ(fetch(*manager, server.url("/doc")), text);
   }
-  for (const char* coding : {"br", "deflate", "gzip, compress"}) {
+  for (const char* coding : {"br", "deflate", "gzip, compress",
+                             "gzip, gzip, gzip, gzip, gzip, gzip"}) {
     SCOPED_TRACE(coding);
     const std::string field = "Content-Encoding: " + std::string(coding) + "\r\n";
     server.route("/doc", RawAnswer{answerWith(field, once)});
@@ -258,9 +266,36 @@ TEST(HttpResponseFields, ContentLengthIsOneDecimalNumber) {
   for (const char* differing :
        {"Content-Length: 5, 6\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n",
         "Content-Length: 5x\r\n", "Content-Length: -5\r\n", "Content-Length: 5,\r\n",
-        "Content-Length:\r\n", "Content-Length: 5\r\n 6\r\n"}) {
+        "Content-Length:\r\n", "Content-Length: 5\r\n 6\r\n",
+        "Content-Length: 99999999999999999999999\r\n"}) {
     SCOPED_TRACE(renderQuoted(differing));
     server.route("/doc", withLengths(differing));
+    EXPECT_EQ(failureKind(*manager, server.url("/doc")), HttpFailure::Kind::Response);
+  }
+}
+
+// A blank before the colon makes another name, for the transfer as for us:
+// the body is then framed by the connection's end alone, which over TLS
+// must come with close_notify.
+TEST(HttpResponseFields, ANameWithABlankBeforeTheColonIsNoContentLength) {
+  RawServer server(RawServer::Options{.tls = true});
+  test::ScopedEnv env({{"http_proxy", std::nullopt},
+                       {"https_proxy", std::nullopt},
+                       {"SYSTEM_CERTIFICATE_PATH", server.certificateFile()}});
+  auto manager = HttpManager::create();
+  RawAnswer cut{"HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc"};
+  cut.closeNotify = false;
+  server.route("/doc", cut);
+  EXPECT_EQ(failureKind(*manager, server.url("/doc")), HttpFailure::Kind::Transfer);
+}
+
+TEST(HttpResponseFields, ARedirectToNoHostOrAnImpossiblePortIsAnInvalidResponse) {
+  RawServer server;
+  auto manager = managerWithoutProxy();
+  for (const char* location : {"http:foo", "//", "http://127.0.0.1:99999/x", "https://"}) {
+    SCOPED_TRACE(location);
+    server.route("/doc", RawAnswer{"HTTP/1.1 302 Found\r\nLocation: " + std::string(location) +
+                                   "\r\nContent-Length: 0\r\n\r\n"});
     EXPECT_EQ(failureKind(*manager, server.url("/doc")), HttpFailure::Kind::Response);
   }
 }

@@ -29,7 +29,8 @@ public:
     if (!file_) return;
     try {
       flush();
-    } catch (const IoFailure&) {
+    } catch (...) {
+      // A write failure, or a second interrupt: the first failure stands.
     }
   }
 

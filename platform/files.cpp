@@ -21,11 +21,13 @@ namespace {
 
 // A call cut short by a signal is resumed, unless the signal is one that
 // ends the run: an open of a FIFO nobody writes must not outlast a Ctrl-C.
+// The check comes before each try too, since a signal that came just
+// before it cuts nothing short.
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
+    checkInterrupt();
     const int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EINTR) return fd;
-    checkInterrupt();
   }
 }
 
@@ -87,11 +89,9 @@ std::string readFileBytes(const Path& path) {
   std::string out;
   char buf[65536];
   for (;;) {
+    checkInterrupt();
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      checkInterrupt();
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) raise("hGetContents", path);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -120,11 +120,9 @@ OutputFile::OutputFile(Path path) : path_(std::move(path)) {
 
 void OutputFile::write(const char* data, size_t size, size_t& written) {
   while (written < size) {
+    checkInterrupt();
     const ssize_t n = ::write(fd_.get(), data + written, size - written);
-    if (n < 0 && errno == EINTR) {
-      checkInterrupt();
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) raise("hPutBuf", path_);
     written += static_cast<size_t>(n);
   }

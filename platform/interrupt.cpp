@@ -25,7 +25,14 @@ void setHandling(int signal, void (*handler)(int)) {
 }  // namespace
 
 void installInterruptHandler() {
-  for (int signal : {SIGINT, SIGHUP, SIGTERM}) setHandling(signal, onSignal);
+  setHandling(SIGINT, onSignal);
+  // A hang-up or kill that whoever started us chose to ignore (nohup, a
+  // trap) stays ignored: the run must go on when the terminal goes.
+  for (int signal : {SIGHUP, SIGTERM}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    setHandling(signal, onSignal);
+  }
 }
 
 bool interruptPending() { return pending != 0; }

@@ -10,8 +10,9 @@
 
 namespace quillane {
 
-/// Installs the handler of SIGINT, SIGHUP and SIGTERM. Called once at
-/// start-up.
+/// Installs the handler of SIGINT, and of SIGHUP and SIGTERM unless they
+/// are ignored already (as under nohup), which then stay ignored. Called
+/// once at start-up.
 void installInterruptHandler();
 
 /// True when a signal arrived and has not been raised yet.

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/descriptor.hpp"
 #include "platform/failure.hpp"
@@ -123,16 +129,78 @@ public:
       return;
     }
     const int signal = pendingSignal();
-    if (signal == 0 || forwarded_) return;
+    if (signal == 0 || forwarded_ != 0) return;
     ::kill(child_, signal);
-    forwarded_ = true;
+    forwarded_ = signal;
   }
+
+  /// The signal passed on to the child; 0 when none was.
+  int forwarded() const { return forwarded_; }
 
 private:
   pid_t child_;
   bool delegated_;
-  bool forwarded_ = false;
+  int forwarded_ = 0;
 };
+
+// While a delegated child runs, the process adopts the child's orphans: when
+// a hang-up or kill passed on to the child ends it, what the child started
+// (a build's compilers and installers) is ours to end too, instead of going
+// on alone after the scopes have been undone.
+class AdoptedOrphans {
+public:
+  explicit AdoptedOrphans(bool active)
+      : active_(active && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~AdoptedOrphans() {
+    if (active_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  AdoptedOrphans(const AdoptedOrphans&) = delete;
+  AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
+
+private:
+  bool active_;
+};
+
+// The processes whose parent is this process now. Read without the file
+// layer, whose reads give way to the signal that is ending the run.
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> children;
+  std::vector<std::string> tasks;
+  try {
+    tasks = directoryContents("/proc/self/task");
+  } catch (const IoFailure&) {
+    return children;
+  }
+  for (const std::string& task : tasks) {
+    if (task.empty() || task[0] == '.') continue;
+    std::ifstream list("/proc/self/task/" + task + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Ends every adopted orphan with the signal that ended the child, and after
+// a grace time with SIGKILL, and collects them all (orphans of orphans
+// included, as they come).
+void endOrphans(int signal) {
+  constexpr auto kGrace = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  std::set<pid_t> signalled;
+  bool killing = false;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended > 0) continue;
+    if (ended < 0 && errno != EINTR) return;  // none left
+    if (!killing && std::chrono::steady_clock::now() >= deadline) {
+      killing = true;
+      signalled.clear();
+    }
+    for (pid_t orphan : childProcesses())
+      if (signalled.insert(orphan).second) ::kill(orphan, killing ? SIGKILL : signal);
+    ::usleep(10000);
+  }
+}
 
 // Reads both pipes until each reaches end of file, whichever is ready first.
 void drain(Pipe& out, Pipe& err, ChildResult& result, WaitInterruption& interruption) {
@@ -194,6 +262,7 @@ ChildResult runChild(const ChildSpec& spec) {
 
   ChildResult result;
   DelegatedInterrupts delegation(spec.delegateInterrupts);
+  AdoptedOrphans adoption(spec.delegateInterrupts);
   // Nothing is started after a signal that ends the run; with delegation, a
   // Ctrl-C that came just before the handling changed would otherwise wait,
   // unnoticed, for the whole run of the child.
@@ -223,6 +292,7 @@ ChildResult runChild(const ChildSpec& spec) {
     }
   }
   result.code = waitFor(pid, interruption);
+  if (const int signal = interruption.forwarded()) endOrphans(signal);
   // A hang-up or kill that came while the child ran ends the run now, however
   // the child ended.
   checkInterrupt();

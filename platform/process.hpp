@@ -20,8 +20,11 @@ struct ChildSpec {
   /// Ctrl-C reaches only the child; the previous handling is restored when
   /// its end has been collected. A hang-up or kill (SIGHUP, SIGTERM) that
   /// reaches the caller meanwhile is sent on to the child, whose end is
-  /// still waited for. Without delegation, any signal that ends the run
-  /// ends the wait at once and the child is left to itself.
+  /// still waited for; the caller adopts the child's orphans meanwhile, so
+  /// what the child started is then sent the same signal too (SIGKILL for
+  /// what is still there two seconds on) and collected before the call
+  /// returns. Without delegation, any signal that ends the run ends the wait
+  /// at once and the child is left to itself.
   bool delegateInterrupts = false;
   /// Give the child a standard input pipe closed at once (it reads end of
   /// file), and capture standard output and standard error through pipes

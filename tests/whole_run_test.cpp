@@ -378,6 +378,32 @@ TEST_F(WholeRun, HangUpAndKillDuringTheBootstrapPutTheUserCabalBackForGood) {
   }
 }
 
+// Under nohup (or a shell's trap) a hang-up was ignored before the tool
+// started: closing the terminal must not end the install then.
+TEST_F(WholeRun, AHangUpIgnoredByWhoeverStartedTheToolStaysIgnored) {
+  world.serveLinks(server, {world.cabalEntry});
+  putUserCabal();
+  test::ToolRun runSpec = toolRun();
+  runSpec.program = "/bin/sh";
+  runSpec.argv0 = "sh";
+  runSpec.args = {"-c", "trap '' HUP; exec \"$0\"", QUILLANE_BINARY};
+  runSpec.mergeStreams = true;
+  runSpec.newProcessGroup = true;
+  runSpec.setEnv[test::fixtureFailVariable] = "bootstrap:slow";
+  test::RunningTool tool(runSpec);
+  auto inside = [&] { return tool.outputSoFar().find("bootstrap: slow") != std::string::npos; };
+  for (int k = 0; k < 3000 && !inside(); ++k) ::usleep(10000);
+  ASSERT_TRUE(inside()) << tool.outputSoFar();
+
+  tool.signalGroup(SIGHUP);
+  const ToolResult finished = tool.waitAtMost(std::chrono::seconds(5));
+
+  EXPECT_EQ(finished.exitCode, 0) << finished.out;
+  EXPECT_EQ(finished.out, kHeading + cabalUnpacked() + "bootstrap: slow\nbootstrapped cabal-install-1.20.0.3\n");
+  expectCabalInstalled();
+  expectUserCabalInPlace();
+}
+
 // A FIFO nobody opens from the other end blocks the tool's open of it; a
 // Ctrl-C must still end the run at once. The stored copy may instead be
 // replaced by a new file, and the run then goes on.

@@ -30,7 +30,7 @@ const char* const failOnDemand = R"(fixture_fail() {
     "$1:kill") kill -KILL $$ ;;
     "$1:trapped") trap 'exit 2' INT; kill -INT $$ ;;
     "$1:wait") echo "$1: waiting for an interrupt" >&2; exec sleep 600 ;;
-    "$1:slow") echo "$1: slow" >&2; sleep 0.5 ;;
+    "$1:slow") echo "$1: slow" >&2 ;;
   esac
 }
 )";
@@ -68,12 +68,20 @@ chmod 755 "$prefix/bin/ghc"
 const char* const bootstrapScript = R"(
 fixture_fail bootstrap
 : "${HOME?HOME is not set}"
-mkdir -p "$HOME/.cabal/bin"
-cat > "$HOME/.cabal/bin/cabal" <<'EOF'
+build() {
+  mkdir -p "$HOME/.cabal/bin"
+  cat > "$HOME/.cabal/bin/cabal" <<'EOF'
 #!/bin/sh
 echo "@BANNER@"
 EOF
-chmod 755 "$HOME/.cabal/bin/cabal"
+  chmod 755 "$HOME/.cabal/bin/cabal"
+}
+# A slow build writes the executable from a process of its own, half a
+# second on, as a real build's installer would.
+case "${QUILLANE_FIXTURE_FAIL-}" in
+  bootstrap:slow) (sleep 0.5; build) ;;
+  *) build ;;
+esac
 echo "bootstrapped cabal-install-@V@"
 )";
 

@@ -19,8 +19,9 @@
 //   trapped    catches SIGINT, sends it to itself and exits with status 2
 //   wait       writes "<stage>: waiting for an interrupt" to standard error
 //              and waits (for a terminal-style interrupt to its group)
-//   slow       writes "<stage>: slow" to standard error, sleeps half a
-//              second, then does its work as usual
+//   slow       writes "<stage>: slow" to standard error, then does its work
+//              as usual; the bootstrap does it in a child process of its own
+//              after half a second
 //
 // Recording descriptors: when the variable named by
 // `fixtureDescriptorsVariable` names a file, the configure stage first writes

@@ -35,8 +35,6 @@ void installInterruptHandler() {
   }
 }
 
-bool interruptPending() { return pending != 0; }
-
 int pendingSignal() { return pending; }
 
 void checkInterrupt() {

@@ -15,9 +15,6 @@ namespace quillane {
 /// once at start-up.
 void installInterruptHandler();
 
-/// True when a signal arrived and has not been raised yet.
-bool interruptPending();
-
 /// The signal that arrived and has not been raised yet; 0 when none. When
 /// several arrive, the first one counts.
 int pendingSignal();
@@ -26,7 +23,7 @@ int pendingSignal();
 /// clears it.
 void checkInterrupt();
 
-/// Marks a signal as pending (a child ended by SIGINT or SIGQUIT).
+/// Marks a signal as pending, as its arrival does.
 void noteInterrupt(int signal = SIGINT);
 
 /// Ends the process by `signal`, after flushing the standard streams, so the

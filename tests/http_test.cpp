@@ -549,7 +549,7 @@ TEST(HttpClient, TerminalInterruptAbortsASlowBody) {
   } sink;
   EXPECT_THROW(manager->fetchStream(parseRequest(server.url("/slow")), sink), Interrupted);
   EXPECT_EQ(sink.body.size(), 10u);
-  EXPECT_FALSE(interruptPending());
+  EXPECT_EQ(pendingSignal(), 0);
 
   // A pending interrupt stops a request before it is sent.
   noteInterrupt();

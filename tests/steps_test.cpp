@@ -544,7 +544,7 @@ TEST(WithScopedChange, UndoesOnEveryWayOutAndRaisesAPendingInterruptAfterwards) 
                    [] {}),
                Interrupted);
   EXPECT_TRUE(undoFinished);
-  EXPECT_FALSE(interruptPending());
+  EXPECT_EQ(pendingSignal(), 0);
 
   EXPECT_THROW(withScopedChange([] { throw ProgramError("undo failed"); },
                                 [] { throw userError("action failed"); }),

@@ -26,6 +26,17 @@ void checkConfined(const Download& d) {
                        ": it would be installed outside the environment directory");
 }
 
+// Earlier releases marked an unfinished install with a file beside its
+// install directory. Such a file still says the install never finished
+// (only a regular file counts: a directory of that name is another entry's
+// install), and it goes once the install is done.
+Path earlierLayoutMarker(const Path& installDir) { return installDir.withExtension("incomplete"); }
+
+bool isRegularFile(const Path& path) {
+  const auto st = statNoFollow(path);
+  return st && S_ISREG(st->st_mode);
+}
+
 Path relativeInstallDir(const std::string& name, const std::string& version) {
   return downloadDir(name) / downloadPath(name, version);
 }
@@ -38,7 +49,8 @@ void installOne(const R& r, const Confinement& inside, const Download& d) {
   const Path installDir = root / relativeInstallDir(d.downloadName, d.downloadVersion);
   const Path marker = root / installMarker(d.downloadName, d.downloadVersion);
   const std::string nameVersion = d.downloadName + "-" + d.downloadVersion;
-  if (isDirectory(installDir) && !statNoFollow(marker)) {
+  const Path earlierMarker = earlierLayoutMarker(installDir);
+  if (isDirectory(installDir) && !statNoFollow(marker) && !isRegularFile(earlierMarker)) {
     printLine("Already have: " + nameVersion);
     return;
   }
@@ -52,6 +64,10 @@ void installOne(const R& r, const Confinement& inside, const Download& d) {
   postDownload(d, dir, installDir, steps);
   inside.require("remove", marker);
   removeFile(marker);
+  if (isRegularFile(earlierMarker)) {
+    inside.require("remove", earlierMarker);
+    removeFile(earlierMarker);
+  }
 }
 
 }  // namespace

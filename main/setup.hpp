@@ -25,7 +25,9 @@ Path installMarker(const std::string& name, const std::string& version);
 /// Resolves the target, prints "Selecting ghc-" + major version, fetches the
 /// links document and installs each download in document order. A download
 /// counts as done when its install directory is present (a directory or a
-/// link to one) and its install marker is absent; done downloads print
+/// link to one) and its install marker is absent, as is a regular file
+/// named like the install directory with ".incomplete" added (the marker of
+/// earlier releases, removed once the install is done); done downloads print
 /// "Already have: " + name-version. A name or name-version that would lead
 /// out of the "environment" directory stops the run before anything is
 /// created for that download, and every directory, archive and marker it

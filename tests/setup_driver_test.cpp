@@ -170,6 +170,11 @@ TEST_F(SetupDriver, InstallMarkersMeetNoArchiveAndNoOtherEntry) {
        markerNamedLines + "configured ghc-7.8.4 for " + env("ghc/ghc-7.8.4") + "\n"},
       {"an install directory name of 250 bytes", [] {}, {bare("ghc", longVersion)}, "",
        verifiedGhc(), verifiedGhc()},
+      {"a marker of the earlier layout beside an unfinished tree", [&] {
+         createDirectories(Path::fromText(env("ghc/ghc-7.8.4")));
+         test::writeFile(env("ghc/ghc-7.8.4.incomplete"), "");
+       },
+       {world.ghcEntry}, "", ghcLines(), have},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

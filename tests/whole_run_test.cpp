@@ -51,6 +51,22 @@ class WholeRun : public SetupRunTest {
     EXPECT_EQ(entries(home + "/.cabal/bin"), Names{"cabal"});
   }
   std::string ghcMarker() const { return marker("ghc", "7.8.4"); }
+
+  /// The run in a process group of its own, both streams in one, its
+  /// bootstrap slow (it writes the built cabal half a second on).
+  test::ToolRun slowBootstrapRun() const {
+    test::ToolRun spec = toolRun();
+    spec.mergeStreams = true;
+    spec.newProcessGroup = true;
+    spec.setEnv[test::fixtureFailVariable] = "bootstrap:slow";
+    return spec;
+  }
+  /// Waits until the slow bootstrap has started.
+  static void awaitSlowBootstrap(const test::RunningTool& tool) {
+    auto inside = [&] { return tool.outputSoFar().find("bootstrap: slow") != std::string::npos; };
+    for (int k = 0; k < 3000 && !inside(); ++k) ::usleep(10000);
+    ASSERT_TRUE(inside()) << tool.outputSoFar();
+  }
 };
 
 TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
@@ -350,14 +366,9 @@ TEST_F(WholeRun, HangUpAndKillDuringTheBootstrapPutTheUserCabalBackForGood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     removeEnvironment();
-    test::ToolRun runSpec = toolRun();
-    runSpec.mergeStreams = true;
-    runSpec.newProcessGroup = true;
-    runSpec.setEnv[test::fixtureFailVariable] = "bootstrap:slow";
-    test::RunningTool tool(runSpec);
-    auto inside = [&] { return tool.outputSoFar().find("bootstrap: slow") != std::string::npos; };
-    for (int k = 0; k < 3000 && !inside(); ++k) ::usleep(10000);
-    ASSERT_TRUE(inside()) << tool.outputSoFar();
+    test::RunningTool tool(slowBootstrapRun());
+    awaitSlowBootstrap(tool);
+    if (HasFatalFailure()) return;
 
     c.toGroup ? tool.signalGroup(c.signal) : tool.signalTool(c.signal);
     const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(2));
@@ -383,23 +394,20 @@ TEST_F(WholeRun, HangUpAndKillDuringTheBootstrapPutTheUserCabalBackForGood) {
 TEST_F(WholeRun, AHangUpIgnoredByWhoeverStartedTheToolStaysIgnored) {
   world.serveLinks(server, {world.cabalEntry});
   putUserCabal();
-  test::ToolRun runSpec = toolRun();
+  test::ToolRun runSpec = slowBootstrapRun();
   runSpec.program = "/bin/sh";
   runSpec.argv0 = "sh";
   runSpec.args = {"-c", "trap '' HUP; exec \"$0\"", QUILLANE_BINARY};
-  runSpec.mergeStreams = true;
-  runSpec.newProcessGroup = true;
-  runSpec.setEnv[test::fixtureFailVariable] = "bootstrap:slow";
   test::RunningTool tool(runSpec);
-  auto inside = [&] { return tool.outputSoFar().find("bootstrap: slow") != std::string::npos; };
-  for (int k = 0; k < 3000 && !inside(); ++k) ::usleep(10000);
-  ASSERT_TRUE(inside()) << tool.outputSoFar();
+  awaitSlowBootstrap(tool);
+  if (HasFatalFailure()) return;
 
   tool.signalGroup(SIGHUP);
   const ToolResult finished = tool.waitAtMost(std::chrono::seconds(5));
 
   EXPECT_EQ(finished.exitCode, 0) << finished.out;
-  EXPECT_EQ(finished.out, kHeading + cabalUnpacked() + "bootstrap: slow\nbootstrapped cabal-install-1.20.0.3\n");
+  EXPECT_EQ(finished.out, kHeading + cabalUnpacked() + "bootstrap: slow\n" +
+                              "bootstrapped cabal-install-1.20.0.3\n");
   expectCabalInstalled();
   expectUserCabalInPlace();
 }

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -31,19 +30,6 @@ constexpr long kMaxConnections = 512;
 constexpr long kMaxHostConnections = 10;
 constexpr int kPollMilliseconds = 100;
 constexpr size_t kMaxContentCodings = 5;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
-
-/// A content type's media type: before any parameter, trimmed, lower case.
-std::string mediaType(std::string_view contentType) {
-  return asciiLowercase(trim(contentType.substr(0, contentType.find(';'))));
-}
 
 bool isHttpsUrl(std::string_view url) { return asciiLowercase(url.substr(0, 6)) == "https:"; }
 
@@ -239,7 +225,7 @@ struct Transfer {
       throw HttpFailure(HttpFailure::Kind::Status, request.url, reason, static_cast<int>(code), url,
                         proxy);
     }
-    if (mediaType(head.contentType()) != "application/x-tar") {
+    if (head.mediaType() != "application/x-tar") {
       // Each layer costs an inflater and a level of the inflating recursion.
       if (head.codings().size() > kMaxContentCodings)
         throw failure(HttpFailure::Kind::Response,

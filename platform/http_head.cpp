@@ -95,6 +95,10 @@ void ResponseHead::takeField() {
   pendingValue_.clear();
 }
 
+std::string ResponseHead::mediaType() const {
+  return asciiLowercase(trimBlanks(std::string_view(contentType_).substr(0, contentType_.find(';'))));
+}
+
 bool ResponseHead::framed() const {
   if (lastTransferCoding_) return *lastTransferCoding_ == "chunked";
   return !contentLengths_.empty();

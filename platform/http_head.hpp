@@ -29,7 +29,9 @@ public:
   const std::string& statusText() const { return statusText_; }
   /// The Location field's value; nothing without one.
   const std::optional<std::string>& location() const { return location_; }
-  const std::string& contentType() const { return contentType_; }
+  /// The Content-Type field's media type: before any parameter, without
+  /// blanks around it, in lower case; empty without the field.
+  std::string mediaType() const;
   /// The content codings of every Content-Encoding field in the order they
   /// were applied, in lower case; "identity" and empty members left out.
   const std::vector<std::string>& codings() const { return codings_; }

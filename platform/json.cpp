@@ -15,21 +15,26 @@ bool isOuterBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Where the string that opens at `open` ends: its closing quote, or the end
+// of the text for a string left open. A backslash escapes what follows it.
+std::size_t closingQuote(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i;
+  }
+  return text.size();
+}
+
 // The parser builds deep values without recursing, but whoever copies or
 // compares the value afterwards recurses once per level; so depth is bounded
 // here, before parsing. Exact for well-formed JSON; on malformed text it can
 // only misjudge a document that fails anyway.
 bool nestsTooDeep(std::string_view text) {
   std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = closingQuote(text, i);
     } else if (c == '[' || c == '{') {
       if (++depth > kJsonMaxDepth) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -72,18 +77,10 @@ bool continuesToken(char c) {
 // same type rule as any other. It becomes a "0" padded with blanks, which
 // keeps every position of the document, and the kind of its value.
 std::string tameOverflowingNumbers(std::string text) {
-  bool inString = false;
-  bool escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
     if (c == '"') {
-      inString = true;
+      i = closingQuote(text, i);
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) continue;

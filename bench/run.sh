@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures quillane-setup against curl on a local nginx: download with SHA-1
-# verification, peak memory, start-up time, and an already-installed run.
+# verification, peak memory, the unpack of a real-size archive against plain
+# tar, start-up time, and an already-installed run.
 # Prints one table; with --write also stores it as bench/results.md.
 #
 #   bash bench/run.sh [--write] [--runs N]
@@ -47,10 +48,25 @@ head -c "$small" /dev/urandom >"$www/archives/ghc-small.tar.xz"
 big_sha=$(sha1sum "$www/archives/ghc-big.tar.xz" | cut -d' ' -f1)
 small_sha=$(sha1sum "$www/archives/ghc-small.tar.xz" | cut -d' ' -f1)
 
+# A real-size archive to unpack: 20,000 members of 5,000 random bytes in 20
+# directories, about 100 MB once packed.
+echo "bench: generating an archive of 20,000 members" >&2
+tree="$work/tree"
+members=20000
+mkdir -p "$tree/bench-tree"
+for d in $(seq -w 1 20); do
+  mkdir "$tree/bench-tree/d$d"
+  head -c $((members / 20 * 5000)) /dev/urandom | split -b 5000 -a 3 - "$tree/bench-tree/d$d/f"
+done
+(cd "$tree" && XZ_OPT='-0 -T0' tar cJf "$www/archives/ghc-unpack.tar.xz" bench-tree)
+unpack_size=$(stat -c %s "$www/archives/ghc-unpack.tar.xz")
+unpack_sha=$(sha1sum "$www/archives/ghc-unpack.tar.xz" | cut -d' ' -f1)
+
 # One "ghc" entry without instructions: nothing gets installed, so every run
 # downloads and verifies again.
-links() {  # version url sha1
-  printf -- '- name: "ghc"\n  version: "%s"\n  url: "%s"\n  sha1: "%s"\n  instructions: []\n' "$1" "$2" "$3"
+links() {  # version url sha1 [instruction line]
+  printf -- '- name: "ghc"\n  version: "%s"\n  url: "%s"\n  sha1: "%s"\n' "$1" "$2" "$3"
+  if [ $# -gt 3 ]; then printf '  instructions: ["%s"]\n' "$4"; else printf '  instructions: []\n'; fi
 }
 
 # --- nginx on loopback, configuration of our own -----------------------------
@@ -111,6 +127,10 @@ start_nginx
 links 7.8.4 "$base/archives/ghc-big.tar.xz" "$big_sha" >"$www/static/setup/linux64/ghc-7.8-links.yaml"
 links 7.6.3 "$base/archives/ghc-small.tar.xz" "$small_sha" >"$www/static/setup/linux64/ghc-7.6-links.yaml"
 links 7.10.1 "$base/archives/ghc-big.tar.xz" "$big_sha" >"$www/static/setup/linux64/ghc-7.10-links.yaml"
+# The unpack archive downloaded alone, and downloaded then unpacked.
+links 7.4.2 "$base/archives/ghc-unpack.tar.xz" "$unpack_sha" >"$www/static/setup/linux64/ghc-7.4-links.yaml"
+links 7.2.2 "$base/archives/ghc-unpack.tar.xz" "$unpack_sha" "tar xJf ghc-unpack.tar.xz" \
+  >"$www/static/setup/linux64/ghc-7.2-links.yaml"
 
 root="$work/root"
 mkdir -p "$root"
@@ -159,6 +179,25 @@ peak() {  # target
 rss_small=$(peak ghc-7.6)
 rss_big=$(peak ghc-7.8)
 
+echo "bench: unpack, $runs runs each" >&2
+# The tool's unpack is the run that downloads and unpacks less the run that
+# only downloads. Before each, the download directory holds an earlier tree
+# of the same size, so the check for links that lead out has a whole tree
+# to walk; plain tar unpacks into an empty directory.
+cat "$www/archives/ghc-unpack.tar.xz" >/dev/null
+with_earlier_tree() {
+  fresh
+  mkdir -p "$root/environment/ghc"
+  cp -al "$tree/bench-tree" "$root/environment/ghc/ghc-7.0.1"
+}
+plain_tar_dir() { rm -rf "$out/tar"; mkdir -p "$out/tar"; }
+t_download_only=$(timed with_earlier_tree run_tool ghc-7.4)
+t_download_unpack=$(timed with_earlier_tree run_tool ghc-7.2)
+t_plain_tar=$(timed plain_tar_dir tar -C "$out/tar" -xJf "$www/archives/ghc-unpack.tar.xz")
+t_unpack=$(echo "$t_download_unpack - $t_download_only" | bc -l)
+rm -rf "$out/tar"
+fresh
+
 echo "bench: start-up" >&2
 # One start-up is too short to time alone: each run times a batch.
 batch=50
@@ -188,6 +227,7 @@ f() { printf "%.${2:-2}f" "$1"; }
 ratio_file=$(echo "$t_curl_file / $t_tool" | bc -l)
 ratio_pipe=$(echo "$t_tool / $t_curl_pipe" | bc -l)
 ratio_start=$(echo "$t_start_tool / $t_start_curl" | bc -l)
+ratio_unpack=$(echo "$t_unpack / $t_plain_tar" | bc -l)
 verdict() { if [ "$(echo "$1" | bc -l)" = 1 ]; then echo met; else echo MISSED; fi; }
 mem_same=$(echo "$rss_big <= $rss_small * 1.1 + 512" | bc -l)
 
@@ -198,6 +238,7 @@ table=$(cat <<TABLE
 | download + SHA-1 of 1 GiB, vs \`curl URL \| sha1sum\` | $(f "$(mbps "$t_tool")" 0) MB/s ($(f "$t_tool") s) | $(f "$(mbps "$t_curl_pipe")" 0) MB/s ($(f "$t_curl_pipe") s) | $(f "$ratio_pipe")× the time | ≤ 1.15× | $(verdict "$ratio_pipe <= 1.15") |
 | peak memory, 64 MiB archive | $(f "$(echo "$rss_small / 1024" | bc -l)" 1) MiB | | | < 16 MiB | $(verdict "$rss_small < 16384") |
 | peak memory, 1 GiB archive | $(f "$(echo "$rss_big / 1024" | bc -l)" 1) MiB | | | < 16 MiB, same as 64 MiB | $(verdict "$rss_big < 16384 && $mem_same") |
+| unpack of $(f "$(echo "$unpack_size / 1000000" | bc -l)" 0) MB, $members members, vs \`tar xJf\` | $(f "$t_unpack") s | $(f "$t_plain_tar") s | $(f "$ratio_unpack")× the time | ≤ 1.1× | $(verdict "$ratio_unpack <= 1.1") |
 | start-up, \`--version\` vs \`curl --version\` | $(f "$(echo "$t_start_tool * 1000" | bc -l)") ms | $(f "$(echo "$t_start_curl * 1000" | bc -l)") ms | $(f "$ratio_start")× | ≤ 1.5× | $(verdict "$ratio_start <= 1.5") |
 | already installed (\`durel\`): wall time | $(f "$(echo "$t_installed * 1000" | bc -l)" 1) ms | | | | |
 | already installed: requests / TCP connections | $requests / $connections | | | 3 / 1 | $(verdict "$requests == 3 && $connections == 1") |

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const char* data, std::size_t size) {
     const auto downloads = decodeYamlDocumentWith(std::string_view(data, size), decodeDownloads);
     // A decoded entry is used as text later; reading it must be sound.
     std::size_t total = 0;
-    for (const Download& d : downloads) total += d.downloadName.size() + d.downloadInstructions.size();
+    for (const Download& d : downloads)
+      total += d.downloadName.size() + d.downloadInstructions.size();
     (void)total;
   } catch (const YamlParseException& e) {
     // Rendered the way the failure report shows it.

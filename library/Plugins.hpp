@@ -27,7 +27,8 @@ struct Plugin {
   /// end; may be empty.
   std::string _pluginSummary;
 
-  /// Field accessors, for hosts that read a plugin without its record syntax.
+  /// Field accessors, for host commands of the family that read a plugin
+  /// without its record syntax; the setup tool reads no plugin.
   const std::string& pluginPrefix() const { return _pluginPrefix; }
   const std::string& pluginName() const { return _pluginName; }
   const std::string& pluginSummary() const { return _pluginSummary; }
@@ -122,9 +123,11 @@ std::optional<Plugin> lookupPlugin(const Plugins& plugins, const std::string& na
 /// The member's program name: prefix, "-" and name, unchecked.
 std::string pluginProcessName(const Plugin& plugin);
 
-/// The child that runs the member: the program name searched on PATH, the
-/// arguments unchanged, every stream and descriptor inherited, the host's
-/// process group, interrupts not delegated. Nothing is started.
+/// The child that runs the member: the program name, in the locale's
+/// encoding, searched on PATH, the arguments unchanged, every stream and
+/// descriptor inherited, the host's process group, interrupts not
+/// delegated. Nothing is started. A name the locale's encoding cannot hold
+/// raises the start failure (an `IoFailure` at "exec") here.
 ChildSpec pluginProc(const Plugin& plugin, const std::vector<std::string>& args);
 
 /// Runs the member registered under `name` with `args` and waits for it.
@@ -147,10 +150,12 @@ void callPlugin(const Plugins& plugins, const std::string& name,
 /// environment variable)"), when an existing directory cannot be listed
 /// (location "getDirectoryContents"), when the execute test fails other than
 /// by a refusal (location "fileAccess"), when a probe cannot be started or
-/// waited for, and when the output of a probe that exited 0 is not valid
-/// UTF-8. Raises `Interrupted` as soon as a signal that ends the run
-/// arrives, also while a probe runs (the probe is left to itself); no probe
-/// starts after it. Probes run before a failure have run; nothing is undone.
+/// waited for, and when the output of a probe that exited 0 is not valid in
+/// the locale's encoding. File names and probe output are decoded in the
+/// locale's encoding (each undecodable byte of a name becomes U+FFFD).
+/// Raises `Interrupted` as soon as a signal that ends the run arrives, also
+/// while a probe runs (the probe is left to itself); no probe starts after
+/// it. Probes run before a failure have run; nothing is undone.
 Plugins findPlugins(const std::string& prefix);
 
 }  // namespace quillane

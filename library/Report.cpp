@@ -12,6 +12,7 @@
 
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/locale.hpp"
 #include "platform/path.hpp"
 
 namespace quillane {
@@ -49,9 +50,17 @@ int reportFailure(const char* argv0, const Failure& failure) {
   endIfSignalled();
   if (isBrokenStdout(failure)) return 0;
   // Progress lines come before the failure line, also in one shared file.
+  // A reader that takes nothing holds this flush until a signal cuts it
+  // short, and that signal ends the run.
   std::fflush(stdout);
+  endIfSignalled();
   std::fflush(stderr);
-  std::fprintf(stderr, "%s: %s\n", programName(argv0 ? argv0 : "").c_str(), failure.render().c_str());
+  // The rendering may carry the server's text, NUL included: the line goes
+  // out whole, and no control character in it reaches the terminal raw, nor
+  // a byte that the terminal's own encoding would read as one.
+  const std::string line =
+      terminalLine(programName(argv0 ? argv0 : "") + ": " + failure.render()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
 }
@@ -73,6 +82,9 @@ int runReported(const char* argv0, const std::function<void()>& body) {
   // up as a failed write (EPIPE, EFBIG) that is reported, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // Inherited ignored, it would have every child reaped unseen and every
+  // wait for one fail.
+  std::signal(SIGCHLD, SIG_DFL);
   installInterruptHandler();
   try {
     body();

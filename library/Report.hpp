@@ -19,15 +19,18 @@ namespace quillane {
 /// onto /dev/null the wrong way round (0 for writing, 1 and 2 for reading),
 /// so nothing the command opens can take its place and a write to a closed
 /// standard output or error still fails; SIGPIPE and SIGXFSZ are ignored
-/// (so those become failed writes); the interrupt handler is installed.
+/// (so those become failed writes); SIGCHLD is set to its default (so every
+/// child can be waited for); the interrupt handler is installed.
 /// `body` may end the process itself through `exitFlushed`.
 int runReported(const char* argv0, const std::function<void()>& body);
 
 /// The report of a failure that reached the top: standard output is flushed
 /// first (a failure there is not the one reported), then one line on
 /// standard error: the program name (argv0 without its directory), ": " and
-/// the failure's rendering. Returns 1; returns 0, printing nothing, for a
-/// failure of standard output itself with EPIPE. Dies by the pending signal,
+/// the failure's rendering, written whole as `terminalLine` makes it (its
+/// control characters escaped, in the locale's encoding). Returns 1;
+/// returns 0, printing nothing, for a failure of standard output itself
+/// with EPIPE. Dies by the pending signal,
 /// printing nothing, when one is pending.
 int reportFailure(const char* argv0, const Failure& failure);
 

@@ -1,12 +1,15 @@
 #include "library/SimpleOptions.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "library/Report.hpp"
 #include "library/help_format.hpp"
+#include "platform/locale.hpp"
 #include "platform/path.hpp"
 
 namespace quillane {
@@ -36,9 +39,10 @@ void refuseEarlierLeftovers(const CLI::App& app) {
   if (root->remaining_size(true) > 0) throw CLI::ExtrasError(root->remaining(true));
 }
 
-// A switch that ends parsing when met. "--help=false" and the like are
-// refused, so that such a switch can never be written without effect.
-void addEndingSwitch(CLI::App& app, const std::string& name, const std::string& help, std::function<void()> end) {
+// A switch that ends parsing when met. It takes no value: "--help=true" is
+// refused by `SwitchWords` like an unknown switch.
+void addEndingSwitch(CLI::App& app, const std::string& name, const std::string& help,
+                     std::function<void()> end) {
   const CLI::App* owner = &app;
   app.add_flag_callback(
          name,
@@ -47,9 +51,85 @@ void addEndingSwitch(CLI::App& app, const std::string& name, const std::string& 
            end();
          },
          help)
-      ->trigger_on_parse()
-      ->disable_flag_override();
+      ->trigger_on_parse();
 }
+
+bool isEndingSwitch(const std::string& name) {
+  return name == "--help" || name == "--version" || name == "--summary";
+}
+
+// CLI11 takes some words that look like switches for positional arguments:
+// a third hyphen ("---help", "---"), a hyphen and a digit ("-1", "-9a"),
+// and the like. A word that looks like a switch is one: such a word, and an
+// ending switch written with a value ("--help=", "--version=true"), is put
+// to the parser as an unknown switch instead, so it is refused where it
+// stands, as any unknown switch is. "-" alone, the values an option takes
+// and every word after "--" stay as they are.
+class SwitchWords {
+public:
+  // `args` in command-line order; returns them with those words replaced.
+  std::vector<std::string> mark(const CLI::App& app, std::vector<std::string> args) {
+    const CLI::App* current = &app;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& word = args[i];
+      if (word == "--") break;
+      if (const CLI::App* sub = subcommandNamed(*current, word)) {
+        current = sub;
+        continue;
+      }
+      if (word.size() < 2 || word[0] != '-') continue;
+      const bool isLong = word[1] == '-';
+      const size_t equals = isLong ? word.find('=') : std::string::npos;
+      const std::string name = isLong ? word.substr(0, equals) : word.substr(0, 2);
+      const CLI::Option* option = current->get_option_no_throw(name);
+      if (option && option->nonpositional()) {
+        if (isEndingSwitch(name) && equals != std::string::npos) {
+          args[i] = standIn(word);
+          continue;
+        }
+        // The parser takes this many words after the option as its values,
+        // whatever they look like.
+        const bool inlineValue =
+            isLong ? equals != std::string::npos && equals + 1 < word.size() : word.size() > 2;
+        const int wanted = std::min(option->get_type_size_min(), option->get_items_expected_min());
+        i += static_cast<size_t>(std::max(0, wanted - (inlineValue ? 1 : 0)));
+        continue;
+      }
+      if (takenAsPositional(word)) args[i] = standIn(word);
+    }
+    return args;
+  }
+
+  // The word as the user wrote it.
+  std::string shown(const std::string& word) const {
+    const auto found = originals_.find(word);
+    return found == originals_.end() ? word : found->second;
+  }
+
+private:
+  static const CLI::App* subcommandNamed(const CLI::App& app, const std::string& word) {
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+      if (sub->check_name(word)) return sub;
+    return nullptr;
+  }
+
+  // An unknown switch the parser itself would not take for one.
+  static bool takenAsPositional(const std::string& word) {
+    std::string name, rest;
+    if (word[1] == '-') return !CLI::detail::split_long(word, name, rest);
+    return !CLI::detail::split_short(word, name, rest) || (word[1] >= '0' && word[1] <= '9');
+  }
+
+  // A long switch that no command defines (no option name holds a control
+  // character), told apart from the others by its number.
+  std::string standIn(const std::string& word) {
+    std::string stand = "--\x01" + std::to_string(originals_.size());
+    originals_[stand] = word;
+    return stand;
+  }
+
+  std::map<std::string, std::string> originals_;
+};
 
 void addHelpSwitch(CLI::App& app) {
   addEndingSwitch(app, "--help", "Show this help text", [] { throw ShowHelp{}; });
@@ -70,27 +150,32 @@ const CLI::App& chosenApp(const CLI::App& app, std::string& invokedAs) {
 // it last one first). CLI11 also checks for missing required arguments before
 // it looks at what was left over, but the switch the user mistyped explains
 // more than the missing argument it pushed aside.
-std::string usageMessage(const CLI::App& app, const CLI::ParseError& error) {
-  const bool leftOver = dynamic_cast<const CLI::ExtrasError*>(&error) ||
-                        (dynamic_cast<const CLI::RequiredError*>(&error) && app.remaining_size(true) > 0);
+std::string usageMessage(const CLI::App& app, const CLI::ParseError& error,
+                         const SwitchWords& words) {
+  const bool leftOver =
+      dynamic_cast<const CLI::ExtrasError*>(&error) ||
+      (dynamic_cast<const CLI::RequiredError*>(&error) && app.remaining_size(true) > 0);
   if (!leftOver) return error.what();
   const std::vector<std::string> args = app.remaining(true);
   std::string message = args.size() > 1 ? "The following arguments were not expected:"
                                         : "The following argument was not expected:";
-  for (const std::string& arg : args) message += " " + arg;
+  for (const std::string& arg : args) message += " " + words.shown(arg);
   return message;
 }
 
-// CLI11 takes its arguments last one first.
-std::vector<std::string> reversedArguments(int argc, const char* const* argv) {
+std::vector<std::string> argumentsOf(int argc, const char* const* argv) {
   std::vector<std::string> args;
-  for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
 }
 
-Outcome parseOnce(CLI::App& app, std::vector<std::string> args) {
+Outcome parseOnce(CLI::App& app, const std::vector<std::string>& args) {
+  SwitchWords words;
+  std::vector<std::string> marked = words.mark(app, args);
+  // CLI11 takes its arguments last one first.
+  std::reverse(marked.begin(), marked.end());
   try {
-    app.parse(args);
+    app.parse(marked);
     return {};
   } catch (const ShowText& shown) {
     return {OutcomeKind::Text, shown.text};
@@ -99,14 +184,19 @@ Outcome parseOnce(CLI::App& app, std::vector<std::string> args) {
   } catch (const CLI::ParseError& error) {
     std::string invokedAs;
     const CLI::App& chosen = chosenApp(app, invokedAs);
-    return {OutcomeKind::UsageError, usageMessage(app, error) + "\n\n" + renderUsage(chosen, invokedAs)};
+    return {OutcomeKind::UsageError,
+            usageMessage(app, error, words) + "\n\n" + renderUsage(chosen, invokedAs)};
   }
 }
 
 // The text is what the user asked for: when it cannot be written to
 // standard output, that is the run's failure. A usage error that cannot be
 // written has nowhere left to be reported.
-[[noreturn]] void finish(const char* argv0, std::FILE* stream, const std::string& text, int status) {
+// It is written in the locale's encoding, as discovery reads a member's
+// summary in it.
+[[noreturn]] void finish(const char* argv0, std::FILE* stream, const std::string& utf8,
+                         int status) {
+  const std::string text = toLocaleText(utf8);
   const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
                        std::fputc('\n', stream) != EOF;
   if (!written && stream == stdout) {
@@ -141,17 +231,14 @@ CLI::App& addOptionsSubcommand(CLI::App& app, const std::string& name, const std
 
 void parseOrExit(CLI::App& app, int argc, const char* const* argv) {
   const char* argv0 = argc > 0 ? argv[0] : "";
-  std::vector<std::string> args = reversedArguments(argc, argv);
+  const std::vector<std::string> args = argumentsOf(argc, argv);
   Outcome outcome = parseOnce(app, args);
   if (outcome.kind == OutcomeKind::UsageError && args.empty()) outcome = parseOnce(app, {"--help"});
   switch (outcome.kind) {
-    case OutcomeKind::Parsed:
-      return;
+    case OutcomeKind::Parsed: return;
     case OutcomeKind::Text:
-    case OutcomeKind::Help:
-      finish(argv0, stdout, outcome.text, 0);
-    case OutcomeKind::UsageError:
-      finish(argv0, stderr, outcome.text, 1);
+    case OutcomeKind::Help: finish(argv0, stdout, outcome.text, 0);
+    case OutcomeKind::UsageError: finish(argv0, stderr, outcome.text, 1);
   }
 }
 

@@ -73,7 +73,11 @@ CLI::App& addOptionsSubcommand(CLI::App& app, const std::string& name, const std
 /// output (0); "--help", and an empty command line that does not parse,
 /// print the help text and a newline on standard output (0); a usage error
 /// prints the parser's message, the usage line and the description, and a
-/// newline on standard error (1). Text for standard output that cannot be
+/// newline on standard error (1). A word that looks like a switch is one,
+/// also one the parser would take for an argument ("---help", "-1"), and the
+/// help, version and summary switches take no value ("--help=true" is
+/// refused); "-" alone, an option's values and the words after "--" are
+/// arguments. Text for standard output that cannot be
 /// written is reported as a failure (program name, ": ", the failure, on
 /// standard error) with status 1, except a reader that has gone (EPIPE,
 /// once SIGPIPE is ignored): status 0, nothing printed. Building block of

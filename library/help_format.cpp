@@ -10,13 +10,17 @@ namespace {
 constexpr std::size_t kEntryIndent = 2;
 constexpr std::size_t kHelpColumn = 27;
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::size_t columns(std::string_view utf8) { return decodeUtf8Lenient(utf8).size(); }
 
 bool isVisible(const CLI::Option& opt) { return !opt.get_group().empty(); }
 
-bool isPositionalOnly(const CLI::Option& opt) { return opt.get_positional() && !opt.nonpositional(); }
+bool isPositionalOnly(const CLI::Option& opt) {
+  return opt.get_positional() && !opt.nonpositional();
+}
 
 bool takesValue(const CLI::Option& opt) { return opt.get_items_expected_max() > 0; }
 
@@ -73,7 +77,8 @@ std::vector<const CLI::App*> subcommandsOf(const CLI::App& app) { return app.get
 
 std::string renderCommandList(const CLI::App& app) {
   std::string out = "Available commands:";
-  for (const CLI::App* sub : subcommandsOf(app)) out += "\n" + renderEntry(sub->get_name(), sub->get_description());
+  for (const CLI::App* sub : subcommandsOf(app))
+    out += "\n" + renderEntry(sub->get_name(), sub->get_description());
   return out;
 }
 
@@ -127,7 +132,8 @@ std::string renderUsage(const CLI::App& app, const std::string& invokedAs) {
   return out;
 }
 
-std::string renderHelp(const CLI::App& app, const std::string& invokedAs, const std::string& header) {
+std::string renderHelp(const CLI::App& app, const std::string& invokedAs,
+                       const std::string& header) {
   std::string out;
   const std::vector<std::string> headerWords = splitWords(header);
   if (!headerWords.empty()) out += fillLines(headerWords, "", 0) + "\n\n";
@@ -136,7 +142,8 @@ std::string renderHelp(const CLI::App& app, const std::string& invokedAs, const 
   return out;
 }
 
-std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const {
+std::string HelpFormatter::make_help(const CLI::App* app, std::string name,
+                                     CLI::AppFormatMode) const {
   return renderHelp(*app, name, app->get_parent() == nullptr ? header_ : std::string());
 }
 

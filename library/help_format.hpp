@@ -35,14 +35,16 @@ std::string renderUsage(const CLI::App& app, const std::string& invokedAs);
 /// the usage block, "Available options:" with one entry per visible switch or
 /// argument that has a help text, and "Available commands:" when the app has
 /// subcommands; separated by blank lines, no final line break.
-std::string renderHelp(const CLI::App& app, const std::string& invokedAs, const std::string& header);
+std::string renderHelp(const CLI::App& app, const std::string& invokedAs,
+                       const std::string& header);
 
 /// Lets CLI11's `App::help` draw our layout. The header belongs to the top
 /// app only; a subcommand's help starts with its usage block.
 class HelpFormatter : public CLI::FormatterBase {
 public:
   explicit HelpFormatter(std::string header) : header_(std::move(header)) {}
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override;
 
 private:
   std::string header_;

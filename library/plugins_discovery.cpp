@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/files.hpp"
+#include "platform/locale.hpp"
 #include "platform/path.hpp"
 #include "platform/text.hpp"
 
@@ -47,7 +48,8 @@ bool isExecutableFile(const Path& path) {
   bool granted = true;
   if (::access(path.c_str(), X_OK) != 0) {
     const int e = errno;
-    if (e != EACCES && e != EROFS && e != ETXTBSY) throw systemFailure(e, "fileAccess", path.text());
+    if (e != EACCES && e != EROFS && e != ETXTBSY)
+      throw systemFailure(e, "fileAccess", path.text());
     granted = false;
   }
   struct stat st;
@@ -70,18 +72,17 @@ std::optional<std::string> summaryLine(const std::string& output) {
 // Started by name, so PATH decides which file answers, exactly as it will
 // when the member is later run by `callPlugin`.
 std::optional<std::string> probeSummary(const Plugin& candidate) {
-  ChildSpec spec;
-  spec.program = pluginProcessName(candidate);
-  spec.args = {"--summary"};
+  ChildSpec spec = pluginProc(candidate, {"--summary"});
   spec.captureOutput = true;
   const ChildResult result = runChild(spec);
   // A failed probe is a rejection whatever it printed.
   if (result.code != 0) return std::nullopt;
-  if (!isValidUtf8(result.out)) {
+  const std::optional<std::string> output = fromLocaleStrict(result.out);
+  if (!output) {
     throw IoFailure(IoKind::InvalidArgument, "summaryProbe",
-                    "output is not valid UTF-8", spec.program);
+                    "output is not valid " + localeEncodingName(), pluginProcessName(candidate));
   }
-  return summaryLine(result.out);
+  return summaryLine(*output);
 }
 
 class Discovery {
@@ -100,12 +101,13 @@ public:
 
 private:
   void consider(const std::string& dir, const std::string& entry) {
-    // The filter string ends in ASCII "-", so a byte-wise comparison is a
-    // character-wise one.
-    if (!startsWith(entry, filter_)) return;
+    // Compared as text: the prefix is text, the entry's name is in the
+    // locale's encoding.
+    const std::string text = fromLocaleLenient(entry);
+    if (!text.starts_with(filter_)) return;
     const Path path = Path::fromText(dir) / entry;
     if (!isNonDirectory(path) || !isExecutableFile(path)) return;
-    const std::string name = sanitizeUtf8(std::string_view(entry).substr(filter_.size()));
+    const std::string name = text.substr(filter_.size());
     // Claimed before the probe: a later directory never gets a second chance.
     if (!namesSeen_.insert(name).second) return;
     Plugin candidate{found_._pluginsPrefix, name, ""};

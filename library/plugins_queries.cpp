@@ -1,5 +1,7 @@
 #include "library/Plugins.hpp"
 
+#include "platform/locale.hpp"
+
 namespace quillane {
 
 std::vector<Plugin> listPlugins(const Plugins& plugins) {
@@ -22,7 +24,16 @@ std::string pluginProcessName(const Plugin& plugin) {
 
 ChildSpec pluginProc(const Plugin& plugin, const std::vector<std::string>& args) {
   ChildSpec spec;
-  spec.program = pluginProcessName(plugin);
+  // The name is searched on PATH as the file system holds names. Written
+  // any other way ("?" for what cannot be held) it could start another
+  // program.
+  const std::string name = pluginProcessName(plugin);
+  const std::optional<std::string> program = toLocaleExact(name);
+  if (!program) {
+    throw IoFailure(IoKind::NoSuchThing, "exec",
+                    "the name cannot be written in " + localeEncodingName(), name);
+  }
+  spec.program = *program;
   spec.args = args;
   // The host keeps its own Ctrl-C handling: the member shares the terminal
   // and the process group, and its death by an interrupt is just a status.

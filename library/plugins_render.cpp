@@ -25,17 +25,15 @@ std::string renderCode(std::int64_t code) {
 
 std::string renderPlugin(const Plugin& plugin, int precedence) {
   return parenthesisedAt(precedence,
-                            "Plugin {_pluginPrefix = " + renderQuoted(plugin._pluginPrefix) +
-                                ", _pluginName = " + renderQuoted(plugin._pluginName) +
-                                ", _pluginSummary = " + renderQuoted(plugin._pluginSummary) +
-                                "}");
+                         "Plugin {_pluginPrefix = " + renderQuoted(plugin._pluginPrefix) +
+                             ", _pluginName = " + renderQuoted(plugin._pluginName) +
+                             ", _pluginSummary = " + renderQuoted(plugin._pluginSummary) + "}");
 }
 
 std::string renderPlugins(const Plugins& plugins, int precedence) {
-  return parenthesisedAt(precedence, "Plugins {_pluginsPrefix = " +
-                                            renderQuoted(plugins._pluginsPrefix) +
-                                            ", _pluginsMap = " + renderMap(plugins._pluginsMap) +
-                                            "}");
+  return parenthesisedAt(precedence,
+                         "Plugins {_pluginsPrefix = " + renderQuoted(plugins._pluginsPrefix) +
+                             ", _pluginsMap = " + renderMap(plugins._pluginsMap) + "}");
 }
 
 std::string renderPluginList(const std::vector<Plugin>& plugins) {
@@ -48,13 +46,15 @@ std::string renderPluginList(const std::vector<Plugin>& plugins) {
 }
 
 std::string PluginNotFound::renderAt(int precedence) const {
-  return parenthesisedAt(precedence, "PluginNotFound " + renderPlugins(plugins_, kArgumentPrecedence) + " " +
-                                            renderQuoted(name_));
+  return parenthesisedAt(
+      precedence,
+      "PluginNotFound " + renderPlugins(plugins_, kArgumentPrecedence) + " " + renderQuoted(name_));
 }
 
 std::string PluginExitFailure::renderAt(int precedence) const {
-  return parenthesisedAt(precedence, "PluginExitFailure " + renderPlugin(plugin_, kArgumentPrecedence) + " " +
-                                            renderCode(exitCode_));
+  return parenthesisedAt(precedence, "PluginExitFailure " +
+                                         renderPlugin(plugin_, kArgumentPrecedence) + " " +
+                                         renderCode(exitCode_));
 }
 
 }  // namespace quillane

@@ -25,7 +25,8 @@ struct R {
 };
 
 /// Runs `computation` in the environment that `build` makes of `a` and
-/// `b`, and gives its result.
+/// `b`, and gives its result. For callers of the setup library; start-up
+/// builds its `R` itself.
 template <class Build, class Computation, class A, class B>
 decltype(auto) curryReaderT(Build&& build, Computation&& computation, A&& a, B&& b) {
   return std::forward<Computation>(computation)(
@@ -62,6 +63,7 @@ std::string getQuillaneHostIO(const Path& root);
 Config getConfigIO();
 
 /// Runs `action` with the `Config` of `getConfigIO` and returns its result.
+/// For callers of the setup library; start-up builds its `R` itself.
 template <class Action>
 decltype(auto) withConfig(Action&& action) {
   return std::forward<Action>(action)(getConfigIO());

@@ -6,7 +6,9 @@
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/path.hpp"
 #include "platform/sha1.hpp"
+#include "platform/text.hpp"
 
 namespace quillane {
 
@@ -19,9 +21,7 @@ namespace {
 // the final status has been accepted.
 class ArchiveWriter : public BodySink {
 public:
-  ArchiveWriter(Path path, const Confinement& inside) : path_(std::move(path)), inside_(inside) {
-    buffer_.reserve(kBufferSize);
-  }
+  explicit ArchiveWriter(Path path) : path_(std::move(path)) { buffer_.reserve(kBufferSize); }
   // Reached with the file open only when the transfer broke off: the bytes
   // received so far still go to the file, as a closed handle's would; the
   // failure that got us here is the one reported, not a write failure now.
@@ -34,10 +34,7 @@ public:
     }
   }
 
-  void begin() override {
-    inside_.require("write", path_);
-    file_.emplace(path_);
-  }
+  void begin() override { file_.emplace(path_); }
 
   void chunk(const char* data, size_t size) override {
     sha1_.update(data, size);
@@ -75,7 +72,6 @@ private:
   }
 
   Path path_;
-  const Confinement& inside_;
   std::optional<OutputFile> file_;
   std::vector<char> buffer_;
   Sha1 sha1_;
@@ -87,7 +83,11 @@ std::string downloadFileName(const std::string& url) {
   const size_t slash = url.rfind('/');
   if (slash == std::string::npos)
     throw ProgramError("download: the URL " + url + " has no \"/\", so it names no file");
-  return url.substr(slash + 1);
+  std::string name = url.substr(slash + 1);
+  if (!namesPlaceInside(name, Reach::Directly))
+    throw ProgramError("download: the last segment of the URL " + renderQuoted(url) +
+                       " cannot be a file name");
+  return name;
 }
 
 void download(const R& r, const std::string& url, const std::string& sha1, const Path& dir) {
@@ -97,8 +97,10 @@ void download(const R& r, const std::string& url, const std::string& sha1, const
   HttpRequest request = parseRequest(url);
   request.headers = {{"User-Agent", userAgent}};
 
-  const Confinement inside(getQuillaneHome(r));
-  ArchiveWriter writer(dir / Path::fromText(name), inside);
+  // The directory was checked when it was made (see setup.cpp); a name
+  // without "/" is an entry of it, or the directory itself ("", ".", "..")
+  // on which the open fails.
+  ArchiveWriter writer(dir / Path::fromText(name));
   r.rManager->fetchStream(request, writer);
   if (writer.digest() != sha1) throw ProgramError("corrupted download");
   printLine("Verified sha1: " + sha1);

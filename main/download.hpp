@@ -14,15 +14,15 @@ extern const char* const userAgent;
 
 /// The part of the URL after its last "/", undecoded (query, fragment and
 /// percent escapes kept; empty when the URL ends in "/"). Raises a
-/// `ProgramError` when the URL holds no "/".
+/// `ProgramError` when the URL holds no "/", or when that part holds NUL,
+/// which the file system would cut the name short at.
 std::string downloadFileName(const std::string& url);
 
 /// Prints "downloading: " + file name, fetches the URL through the run's
 /// manager with only the User-Agent header of our own, and writes the body
 /// to dir/<file name>, opened only once the final status has been accepted:
-/// an old file or link of that name is removed and a new file made, and a
-/// dir/<file name> whose directory lies outside the root once symbolic
-/// links are resolved is refused then, with nothing written. Each chunk is
+/// an old file or link of that name is removed and a new file made (a name
+/// that is empty, "." or ".." fails there, naming a directory). Each chunk is
 /// hashed and written before the next is read. On a digest equal to `sha1`
 /// (exact text) prints "Verified sha1: " + sha1; otherwise raises the
 /// program error "corrupted download" with the complete file left in

@@ -8,12 +8,14 @@
 #include "main/config.hpp"
 #include "main/setup.hpp"
 #include "platform/http.hpp"
+#include "platform/locale.hpp"
 
 namespace quillane {
 
 const char* const header = "Retrieve ghc, cabal, etc, for use with quillane";
 const char* const progDesc = header;
-const char* const version = "Version " QUILLANE_VERSION ", Git revision " QUILLANE_GIT_REVISION QUILLANE_GIT_DIRTY;
+const char* const version =
+    "Version " QUILLANE_VERSION ", Git revision " QUILLANE_GIT_REVISION QUILLANE_GIT_DIRTY;
 
 OptionsParser<std::string> setupTargetParser() {
   return [](CLI::App& app) {
@@ -25,6 +27,7 @@ OptionsParser<std::string> setupTargetParser() {
 }
 
 int setupMain(int argc, char** argv) {
+  adoptLocaleEncoding();
   return runReported(argc > 0 ? argv[0] : "quillane-setup", [&] {
     const auto parsed = simpleOptions<std::string, std::monostate>(
         version, header, progDesc, setupTargetParser(), NoCommands<std::monostate>{{}}, argc, argv);

@@ -11,7 +11,7 @@ namespace quillane {
 extern const char* const header;
 /// Description under the usage line: the same text as `header`.
 extern const char* const progDesc;
-/// "Version " + the project's version (0.1, from the build) + ", Git
+/// "Version " + the project's version (from the build) + ", Git
 /// revision " + the build's revision (+ " (dirty)" when the tree it was
 /// built from had uncommitted changes).
 extern const char* const version;

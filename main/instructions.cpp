@@ -7,7 +7,6 @@
 #include "main/steps.hpp"
 #include "platform/failure.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/text.hpp"
 
 namespace quillane {
 namespace {
@@ -16,7 +15,7 @@ using Lines = std::vector<std::string>;
 
 // What follows `prefix` when `line` begins with it (possibly empty).
 std::optional<std::string> after(const std::string& line, std::string_view prefix) {
-  if (!startsWith(line, prefix)) return std::nullopt;
+  if (!line.starts_with(prefix)) return std::nullopt;
   return line.substr(prefix.size());
 }
 
@@ -103,7 +102,7 @@ void cabalMachine(const Download& download, const Path& downloadDir, const Path&
           i += 1;
           break;
         }
-        if (auto rest = after(lines[i], "rm cabal-install-"); rest && endsWith(*rest, ".tar.gz")) {
+        if (auto rest = after(lines[i], "rm cabal-install-"); rest && rest->ends_with(".tar.gz")) {
           i += 1;
           break;
         }
@@ -154,16 +153,18 @@ void cabalMachine(const Download& download, const Path& downloadDir, const Path&
 }  // namespace
 
 void RealInstallSteps::unzipXZ(const Path& dir, const Path& archive) {
-  quillane::unzipXZ(root_, dir, archive);
+  quillane::unzipXZ(inside_, dir, archive);
 }
 void RealInstallSteps::unzipGZ(const Path& dir, const Path& archive) {
-  quillane::unzipGZ(root_, dir, archive);
+  quillane::unzipGZ(inside_, dir, archive);
 }
-void RealInstallSteps::ghcConfigureInstall(const Path& dir) { quillane::ghcConfigureInstall(dir); }
+void RealInstallSteps::ghcConfigureInstall(const Path& dir) {
+  quillane::ghcConfigureInstall(inside_, dir);
+}
 void RealInstallSteps::cabalBootstrap(const Path& dir, const std::string& version) {
-  quillane::cabalBootstrap(root_, dir, version);
+  quillane::cabalBootstrap(inside_, dir, version);
 }
-void RealInstallSteps::cabalMoveExe(const Path& dir) { quillane::cabalMoveExe(root_, dir); }
+void RealInstallSteps::cabalMoveExe(const Path& dir) { quillane::cabalMoveExe(inside_, dir); }
 void RealInstallSteps::rememberingOldCabal(const std::function<void()>& action) {
   quillane::rememberingOldCabal(action);
 }

@@ -36,10 +36,11 @@ public:
 };
 
 /// The steps that do the work: each forwards to the step of the same name
-/// in main/steps.hpp, confined to the root, and raises what it raises.
+/// in main/steps.hpp, confined to the download directory (`inside`), and
+/// raises what it raises.
 class RealInstallSteps : public InstallSteps {
 public:
-  explicit RealInstallSteps(Confinement root) : root_(std::move(root)) {}
+  explicit RealInstallSteps(Confinement inside) : inside_(std::move(inside)) {}
   void unzipXZ(const Path& dir, const Path& archive) override;
   void unzipGZ(const Path& dir, const Path& archive) override;
   void ghcConfigureInstall(const Path& dir) override;
@@ -48,7 +49,7 @@ public:
   void rememberingOldCabal(const std::function<void()>& action) override;
 
 private:
-  Confinement root_;
+  Confinement inside_;
 };
 
 /// An interpreter: download, download directory, install directory, steps.

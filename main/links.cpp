@@ -3,6 +3,7 @@
 #include "main/server.hpp"
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
+#include "platform/path.hpp"
 #include "platform/text.hpp"
 #include "platform/yaml.hpp"
 
@@ -50,7 +51,7 @@ Download decodeDownload(const Value& entry) {
 // a file name: a "/" would put the copy into another directory and a NUL
 // would cut the name short at the system call.
 void checkFileNameFit(const std::string& version) {
-  if (version.find('/') == std::string::npos && version.find('\0') == std::string::npos) return;
+  if (namesPlaceInside(linksPath(version).text(), Reach::Directly)) return;
   throw IoFailure(IoKind::InvalidArgument, "getLinks",
                   "GHC major version " + renderQuoted(version) + " cannot form one file name");
 }

@@ -16,11 +16,11 @@ std::string ParseDurelSnapshotsError::render() const {
 }
 
 // The reader's failure stands as a constructor argument: bracketed unless bare.
-std::string ParseLinksError::render() const { return "ParseLinksError " + failure_.renderAt(kArgumentPrecedence); }
-
-std::string TextDecodeFailure::render() const {
-  return "invalid UTF-8 in the response of " + url_;
+std::string ParseLinksError::render() const {
+  return "ParseLinksError " + failure_.renderAt(kArgumentPrecedence);
 }
+
+std::string TextDecodeFailure::render() const { return "invalid UTF-8 in the response of " + url_; }
 
 namespace {
 
@@ -49,8 +49,8 @@ HttpRequest ghcMajorVersionReq(const R& r, const std::string& snapshot) {
 }
 
 HttpRequest getLinksReq(const R& r, const std::string& ghcMajorVersion) {
-  return serverRequest(r, std::string("/static/setup/") + arch + "/ghc-" + ghcMajorVersion +
-                              "-links.yaml");
+  return serverRequest(
+      r, std::string("/static/setup/") + arch + "/ghc-" + ghcMajorVersion + "-links.yaml");
 }
 
 Path durelSnapshotsPath() { return Path::fromText("durel-snapshots.json"); }

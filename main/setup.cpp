@@ -5,25 +5,28 @@
 #include "main/target.hpp"
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
+#include "platform/path.hpp"
 #include "platform/sha1.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
 namespace {
 
+// How an install is named on disk and in the progress lines.
+std::string nameVersion(const std::string& name, const std::string& version) {
+  return name + "-" + version;
+}
+std::string nameVersion(const Download& d) {
+  return nameVersion(d.downloadName, d.downloadVersion);
+}
+
 // The links document comes from the server; a name like "../x" must not
 // make us create, unpack into or delete anything outside our own tree.
 void checkConfined(const Download& d) {
-  const std::string& name = d.downloadName;
-  const std::string nameVersion = name + "-" + d.downloadVersion;
-  const Path namePath = Path::fromText(name);
-  const bool escapes = namePath.isAbsolute() || namePath.hasParentComponent() ||
-                       Path::fromText(nameVersion).hasParentComponent() ||
-                       nameVersion.find('\0') != std::string::npos;
-  if (escapes)
-    throw ProgramError("refusing the download " + renderQuoted(name) + " version " +
-                       renderQuoted(d.downloadVersion) +
-                       ": it would be installed outside the environment directory");
+  if (namesPlaceInside(d.downloadName) && namesPlaceInside(nameVersion(d))) return;
+  throw ProgramError("refusing the download " + renderQuoted(d.downloadName) + " version " +
+                     renderQuoted(d.downloadVersion) +
+                     ": it would be installed outside the environment directory");
 }
 
 // Earlier releases marked an unfinished install with a file beside its
@@ -41,26 +44,45 @@ Path relativeInstallDir(const std::string& name, const std::string& version) {
   return downloadDir(name) / downloadPath(name, version);
 }
 
+// Makes the download directory with its missing parents and returns the
+// confinement of what is downloaded, unpacked, built and moved there.
+// Archives unpack only inside download directories, so a link at the root,
+// at "environment" or at the directory of the name's first component can
+// only be the user's (large trees kept on another disk): it is followed. A
+// deeper component lies inside the download directory of that first name,
+// where an archive may have left a link, so it must stay inside that one.
+Confinement makeDownloadDir(const Path& root, const std::string& name) {
+  const Path dir = root / downloadDir(name);
+  const std::vector<std::string> components = Path::fromText(name).components();
+  const Path first = root / downloadDir(components.empty() ? "" : components.front());
+  createDirectories(first);
+  if (!(dir == first)) {
+    const Confinement place(first, "the download directory");
+    createDirectories(dir, &place);
+    place.requireInside("download into", dir);
+  }
+  return Confinement(dir, "the download directory");
+}
+
 void installOne(const R& r, const Confinement& inside, const Download& d) {
   checkConfined(d);
   const Path root = getQuillaneHome(r);
   const Path dir = root / downloadDir(d.downloadName);
-  createDirectories(dir, &inside);
+  const Confinement downloads = makeDownloadDir(root, d.downloadName);
   const Path installDir = root / relativeInstallDir(d.downloadName, d.downloadVersion);
   const Path marker = root / installMarker(d.downloadName, d.downloadVersion);
-  const std::string nameVersion = d.downloadName + "-" + d.downloadVersion;
   const Path earlierMarker = earlierLayoutMarker(installDir);
   if (isDirectory(installDir) && !statNoFollow(marker) && !isRegularFile(earlierMarker)) {
-    printLine("Already have: " + nameVersion);
+    printLine("Already have: " + nameVersion(d));
     return;
   }
   createDirectories(marker.parent(), &inside);
   inside.require("write", marker);
   // The name inside is for a reader of the directory; only the file's
   // presence counts.
-  writeFileBytes(marker, nameVersion + "\n");
+  writeFileBytes(marker, nameVersion(d) + "\n");
   download(r, d.downloadUrl, d.downloadSha1, dir);
-  RealInstallSteps steps(inside);
+  RealInstallSteps steps(downloads);
   postDownload(d, dir, installDir, steps);
   inside.require("remove", marker);
   removeFile(marker);
@@ -75,7 +97,7 @@ void installOne(const R& r, const Confinement& inside, const Download& d) {
 Path downloadDir(const std::string& name) { return Path::fromText("environment") / name; }
 
 Path downloadPath(const std::string& name, const std::string& version) {
-  return Path::fromText(name + "-" + version);
+  return Path::fromText(nameVersion(name, version));
 }
 
 Path installMarker(const std::string& name, const std::string& version) {

@@ -1,8 +1,11 @@
 #include "main/steps.hpp"
 
 #include <csignal>
+#include <optional>
 
 #include "platform/interrupt.hpp"
+#include "platform/landlock.hpp"
+#include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -23,22 +26,25 @@ bool namesAnotherHost(const std::string& text) {
 // than "-" itself as a file name, since it is the argument of "f".
 void refuseEscapingArchive(const Path& archive) {
   const std::string& text = archive.text();
-  const bool escapes = archive.isAbsolute() || archive.hasParentComponent() ||
-                       namesAnotherHost(text) || text == "-" ||
-                       text.find('\0') != std::string::npos;
-  if (!escapes) return;
+  if (namesPlaceInside(text) && !namesAnotherHost(text) && text != "-") return;
   throw userError("refusing to unpack " + renderQuoted(text) +
                   ": the archive path must stay inside the download directory");
 }
 
-void unpack(const Confinement& root, const Path& dir, const Path& archive, const char* progress,
+// tar follows the links an earlier unpack left on disk (it holds back only
+// those of the archive it extracts), so none may lead out when it starts;
+// where the kernel allows, tar and what it starts may not write outside the
+// download directory at all.
+void unpack(const Confinement& inside, const Path& dir, const Path& archive, const char* progress,
             const char* flag) {
   refuseEscapingArchive(archive);
-  root.require("unpack", dir / archive);
+  inside.require("unpack", dir / archive);
+  inside.requireNoLinkLeadingOut("unpack", archive);
+  const std::optional<WriteConfinement> writes = WriteConfinement::beneath(inside.resolved());
   inDir(dir, [&] {
     printLine(progress);
-    callProcess("tar", {flag, archive.text()});
-    root.require("remove", archive);
+    callProcess("tar", {flag, archive.text()}, writes ? &*writes : nullptr);
+    inside.require("remove", archive);
     removeFile(archive);
   });
 }
@@ -53,40 +59,50 @@ IoFailure callProcessFailure(const std::string& program, const std::vector<std::
   return IoFailure(IoKind::OtherError, std::move(location), "");
 }
 
-void callProcess(const std::string& program, const std::vector<std::string>& args) {
+void callProcess(const std::string& program, const std::vector<std::string>& args,
+                 const ChildSetup* setup) {
   checkInterrupt();
-  const int code =
-      runChild(ChildSpec{.program = program, .args = args, .delegateInterrupts = true}).code;
+  const int code = runChild(ChildSpec{
+                                .program = program,
+                                .args = args,
+                                .delegateInterrupts = true,
+                                .setup = setup,
+                            })
+                       .code;
   if (code == -SIGINT || code == -SIGQUIT) throw Interrupted{};
   if (code != 0) throw callProcessFailure(program, args, code);
 }
 
-void unzipXZ(const Confinement& root, const Path& dir, const Path& archive) {
-  unpack(root, dir, archive, "Decompressing XZ archive", "xJf");
+void unzipXZ(const Confinement& inside, const Path& dir, const Path& archive) {
+  unpack(inside, dir, archive, "Decompressing XZ archive", "xJf");
 }
 
-void unzipGZ(const Confinement& root, const Path& dir, const Path& archive) {
-  unpack(root, dir, archive, "Decompressing GZ archive", "xzf");
+void unzipGZ(const Confinement& inside, const Path& dir, const Path& archive) {
+  unpack(inside, dir, archive, "Decompressing GZ archive", "xzf");
 }
 
-void unzipDownload(const Confinement& root, const Path& dir, const Path& archive) {
+void unzipDownload(const Confinement& inside, const Path& dir, const Path& archive) {
   const std::string& text = archive.text();
-  if (endsWith(text, ".tar.xz")) return unzipXZ(root, dir, archive);
-  if (endsWith(text, ".tar.gz")) return unzipGZ(root, dir, archive);
+  if (text.ends_with(".tar.xz")) return unzipXZ(inside, dir, archive);
+  if (text.ends_with(".tar.gz")) return unzipGZ(inside, dir, archive);
   throw userError("unzipDownload: unknown extension");
 }
 
-void ghcConfigureInstall(const Path& dir) {
+void ghcConfigureInstall(const Confinement& inside, const Path& dir) {
+  // An unpack may have left the tree as a link: its programs would run,
+  // and install, wherever that leads.
+  inside.requireInside("configure and install in", dir);
   inDir(dir, [&] {
     callProcess("./configure", {"--prefix=" + dir.text()});
     callProcess("make", {"install"});
   });
 }
 
-void cabalBootstrap(const Confinement& root, const Path& dir, const std::string& version) {
+void cabalBootstrap(const Confinement& inside, const Path& dir, const std::string& version) {
   const Path source = dir / ("cabal-install-" + version);
+  inside.requireInside("bootstrap in", source);
   inDir(source, [] { callProcess("./bootstrap.sh", {}); });
-  root.require("remove", source);
+  inside.require("remove", source);
   removeTree(source);
 }
 
@@ -106,11 +122,19 @@ IoFailure asideTaken(const Path& aside) {
                    " or remove it, then run again");
 }
 
-void cabalMoveExe(const Confinement& root, const Path& dir) {
+void cabalMoveExe(const Confinement& inside, const Path& dir) {
   const Path target = dir / "bin";
-  createDirectories(target, &root);
+  createDirectories(target, &inside);
   const Path home = getHomeCabal();
-  root.require("move the built cabal executable to", target / "cabal");
+  // What the set-aside step leaves in place (a directory, a link to one, a
+  // dangling link) is the user's, not a built executable. Nothing there at
+  // all is left to the rename, which fails on it.
+  const auto status = statFollow(home);
+  if (statNoFollow(home) && !(status && S_ISREG(status->st_mode)))
+    throw userError("refusing to move " + renderQuoted(home.text()) +
+                    " into the install directory: it is neither a file nor a symbolic link "
+                    "to one");
+  inside.require("move the built cabal executable to", target / "cabal");
   renamePath(home, target / "cabal");
 }
 

@@ -11,8 +11,8 @@ namespace quillane {
 std::optional<std::string> readSeries(const std::string& target) {
   const std::string_view s = target;
   if (s == "durel") return target;
-  if (startsWith(s, "durel-") && allNumberChars(s.substr(6))) return target;
-  if (startsWith(s, "durel/") && allNumberChars(s.substr(6))) {
+  if (s.starts_with("durel-") && allNumberChars(s.substr(6))) return target;
+  if (s.starts_with("durel/") && allNumberChars(s.substr(6))) {
     return "durel-" + std::string(s.substr(6));
   }
   return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<std::string> readSeries(const std::string& target) {
 
 std::optional<std::string> readGhcVersion(const std::string& target) {
   const std::string_view s = target;
-  if (!startsWith(s, "ghc-")) return std::nullopt;
+  if (!s.starts_with("ghc-")) return std::nullopt;
   const std::string_view rest = s.substr(4);
   const size_t dot = rest.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -34,9 +34,7 @@ std::string getGhcMajorVersion(const R& r, const std::string& target) {
   if (auto version = readGhcVersion(target)) return *version;
   const auto series = readSeries(target);
   const std::string snapshot = series ? lookupSnapshot(r, *series) : target;
-  // The name may come from the command line as arbitrary bytes; the line is
-  // text, so whatever is not well-formed shows as the replacement character.
-  printLine("setup for snapshot: " + sanitizeUtf8(snapshot));
+  printLine("setup for snapshot: " + snapshot);
   return lookupGhcMajorVersion(r, snapshot);
 }
 

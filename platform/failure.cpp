@@ -131,8 +131,8 @@ IoKind ioKindFromErrno(int e) {
 }
 
 IoFailure systemFailure(int e, std::string location, std::optional<std::string> fileName) {
-  return IoFailure(ioKindFromErrno(e), std::move(location), std::strerror(e),
-                   std::move(fileName), e);
+  return IoFailure(ioKindFromErrno(e), std::move(location), std::strerror(e), std::move(fileName),
+                   e);
 }
 
 }  // namespace quillane

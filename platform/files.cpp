@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/failure.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/locale.hpp"
+#include "platform/owned.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
@@ -28,6 +32,26 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     checkInterrupt();
     const int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// A long write into a pipe that its reader empties slowly, or not at all,
+// is cut into pieces by the kernel; a signal that comes meanwhile only
+// shortens one piece and stdio writes the rest again, so the signal would
+// wait for the reader. Pieces no larger than the pipe's atomic size are
+// taken whole or fail on the signal, and the signal is looked at between
+// them.
+void putStdout(std::string_view bytes) {
+  for (bool first = true; !bytes.empty(); first = false) {
+    if (!first) checkInterrupt();
+    const size_t piece = std::min(bytes.size(), size_t{PIPE_BUF});
+    if (std::fwrite(bytes.data(), 1, piece, stdout) != piece) {
+      const int e = errno;
+      std::clearerr(stdout);
+      checkInterrupt();
+      throw systemFailure(e, "hPutChar", "<stdout>");
+    }
+    bytes.remove_prefix(piece);
   }
 }
 
@@ -50,27 +74,9 @@ bool isDirectory(const Path& path) {
   return st && S_ISDIR(st->st_mode);
 }
 
-namespace {
-
-class DirHandle {
-public:
-  explicit DirHandle(DIR* dir) : dir_(dir) {}
-  ~DirHandle() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  DIR* get() const { return dir_; }
-
-private:
-  DIR* dir_;
-};
-
-}  // namespace
-
 std::vector<std::string> directoryContents(const std::string& dir) {
-  DirHandle handle(::opendir(dir.c_str()));
-  if (!handle.get()) throw systemFailure(errno, "getDirectoryContents", dir);
+  const Owned<DIR, ::closedir> handle(::opendir(dir.c_str()));
+  if (!handle) throw systemFailure(errno, "getDirectoryContents", dir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -134,6 +140,24 @@ void OutputFile::close() {
 
 namespace {
 
+// A text the system allocated for us, released with free().
+using SystemText = Owned<char, ::free>;
+
+// The system's resolution of a path; the errno of its failure otherwise.
+std::string resolvedOr(const std::string& path, int& error) {
+  const SystemText real(::realpath(path.c_str(), nullptr));
+  error = real ? 0 : errno;
+  return real ? real.get() : "";
+}
+
+bool cannotBeFollowed(int error) { return error == ELOOP || error == EACCES; }
+
+// A path that is missing or cannot be reached: whatever acts on it fails
+// on it the same way.
+bool isUnreachable(int error) {
+  return error == ENOENT || error == ENOTDIR || cannotBeFollowed(error);
+}
+
 // The directory a path's last component lies in, as the system resolves it
 // now, or the directory the path itself names when its last component is
 // "." or "..": that directory is then what the operation acts on, so it
@@ -151,15 +175,10 @@ std::optional<ResolvedDirectory> resolveDirectoryOf(const Path& path) {
   const bool isTarget = last.empty() || last == "." || last == "..";
   Path dir = isTarget ? path : path.parent();
   if (dir.empty()) dir = Path::fromText(".");
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (!real) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP)
-      return std::nullopt;
-    return ResolvedDirectory{"", isTarget};
-  }
-  ResolvedDirectory out{real, isTarget};
-  std::free(real);
-  return out;
+  int error = 0;
+  std::string real = resolvedOr(dir.text(), error);
+  if (isUnreachable(error)) return std::nullopt;
+  return ResolvedDirectory{std::move(real), isTarget};
 }
 
 bool isInside(const ResolvedDirectory& dir, const std::string& root) {
@@ -169,21 +188,119 @@ bool isInside(const ResolvedDirectory& dir, const std::string& root) {
   return root == "/" || p[root.size()] == '/';
 }
 
+// Where a path leads once the directories missing on it were made: "."
+// components dropped, each ".." taking away the component before it.
+std::string madeNormal(const std::string& absolute) {
+  std::vector<std::string> kept;
+  for (const std::string& c : Path::fromText(absolute).components()) {
+    if (c == ".") continue;
+    if (c != "..")
+      kept.push_back(c);
+    else if (!kept.empty())
+      kept.pop_back();
+  }
+  std::string out;
+  for (const std::string& c : kept) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+// Where a symbolic link leads: its target resolved as far as it exists, and
+// the missing rest as the directories an unpack could make there. Nothing
+// when it cannot be followed; an empty text, which no directory holds, when
+// it cannot be resolved for another reason.
+std::optional<std::string> whereLinkLeads(const Path& link) {
+  int error = 0;
+  std::string real = resolvedOr(link.text(), error);
+  if (error == 0) return real;
+  if (cannotBeFollowed(error)) return std::nullopt;
+  if (error != ENOENT) return "";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n < 0 || static_cast<size_t>(n) == sizeof target) return "";
+  Path full = link.parent() / std::string_view(target, static_cast<size_t>(n));
+  const std::vector<std::string> parts = full.components();
+  for (size_t k = parts.size(); k-- > 0;) {
+    std::string prefix;
+    for (size_t j = 0; j < k; ++j) prefix += "/" + parts[j];
+    real = resolvedOr(prefix.empty() ? "/" : prefix, error);
+    if (cannotBeFollowed(error)) return std::nullopt;
+    if (error == ENOENT || error == ENOTDIR) continue;
+    if (error != 0) return "";
+    for (size_t j = k; j < parts.size(); ++j) real += "/" + parts[j];
+    return madeNormal(real);
+  }
+  return "";
+}
+
 }  // namespace
 
-Confinement::Confinement(const Path& root) : given_(root) {
-  char* real = ::realpath(root.empty() ? "." : root.c_str(), nullptr);
-  if (!real) raise("canonicalizePath", root);
-  real_ = real;
-  std::free(real);
+Confinement::Confinement(const Path& dir, std::string name) : given_(dir), name_(std::move(name)) {
+  const SystemText real(::realpath(dir.empty() ? "." : dir.c_str(), nullptr));
+  if (!real) raise("canonicalizePath", dir);
+  real_ = real.get();
+}
+
+void Confinement::refuse(std::string_view action, const Path& path) const {
+  throw userError("refusing to " + std::string(action) + " " + renderQuoted(path.text()) +
+                  ": it lies outside " + name_ + " " + renderQuoted(given_.text()) +
+                  " once symbolic links are resolved");
 }
 
 void Confinement::require(std::string_view action, const Path& path) const {
   const auto dir = resolveDirectoryOf(path);
   if (!dir || isInside(*dir, real_)) return;
-  throw userError("refusing to " + std::string(action) + " " + renderQuoted(path.text()) +
-                  ": it lies outside the root " + renderQuoted(given_.text()) +
-                  " once symbolic links are resolved");
+  refuse(action, path);
+}
+
+void Confinement::requireInside(std::string_view action, const Path& dir) const {
+  int error = 0;
+  const std::string real = resolvedOr(dir.empty() ? "." : dir.text(), error);
+  if (isUnreachable(error)) return;
+  if (error == 0 && isInside(ResolvedDirectory{real, false}, real_)) return;
+  refuse(action, dir);
+}
+
+void Confinement::requireNoLinkLeadingOut(std::string_view action, const Path& subject) const {
+  walk(Path::fromText(real_), given_, action, subject);
+}
+
+// The tree is read at its resolved place, so the working directory of the
+// moment does not matter; links are shown under the directory as given.
+void Confinement::walk(const Path& dir, const Path& shown, std::string_view action,
+                       const Path& subject) const {
+  std::vector<std::pair<Path, Path>> below;
+  {
+    const Owned<DIR, ::closedir> handle(::opendir(dir.c_str()));
+    if (!handle) {
+      if (errno == EACCES) return;
+      throw systemFailure(errno, "getDirectoryContents", shown.text());
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle.get());
+      if (!entry) {
+        if (errno != 0) throw systemFailure(errno, "getDirectoryContents", shown.text());
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const Path path = dir / name;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        const auto st = statNoFollow(path);
+        if (st && S_ISLNK(st->st_mode)) type = DT_LNK;
+        if (st && S_ISDIR(st->st_mode)) type = DT_DIR;
+      }
+      if (type == DT_DIR) below.emplace_back(path, shown / name);
+      if (type != DT_LNK) continue;
+      const auto leads = whereLinkLeads(path);
+      if (!leads || isInside(ResolvedDirectory{*leads, false}, real_)) continue;
+      throw userError("refusing to " + std::string(action) + " " + renderQuoted(subject.text()) +
+                      ": the symbolic link " + renderQuoted((shown / name).text()) +
+                      " leads outside " + name_ + " " + renderQuoted(given_.text()));
+    }
+  }
+  for (const auto& [path, shownPath] : below) walk(path, shownPath, action, subject);
 }
 
 void createDirectories(const Path& path, const Confinement* inside) {
@@ -225,11 +342,9 @@ void removeTree(const Path& path) {
 }
 
 Path currentDirectory() {
-  char* cwd = ::getcwd(nullptr, 0);
+  const SystemText cwd(::getcwd(nullptr, 0));
   if (!cwd) throw systemFailure(errno, "getCurrentDirectory");
-  Path out = Path::fromText(cwd);
-  std::free(cwd);
-  return out;
+  return Path::fromText(cwd.get());
 }
 
 void changeDirectory(const Path& path) {
@@ -242,13 +357,9 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
-void printLine(std::string_view line) {
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-      std::fputc('\n', stdout) == EOF) {
-    const int e = errno;
-    std::clearerr(stdout);
-    throw systemFailure(e, "hPutChar", "<stdout>");
-  }
+void printLine(std::string_view text) {
+  putStdout(terminalLine(text));
+  putStdout("\n");
 }
 
 void flushStdout() {

@@ -5,9 +5,9 @@
 // a file raise `Interrupted` when the signal is one that ends the run, so a
 // file that blocks (a FIFO nobody writes or reads) cannot outlast a Ctrl-C.
 
+#include <sys/stat.h>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "platform/descriptor.hpp"
@@ -65,31 +65,58 @@ private:
   Descriptor fd_;
 };
 
-/// The directory that the tool's own writes, renames and removals must lie
-/// in once symbolic links are resolved: the root.
+/// A directory that writes, renames and removals must lie in once symbolic
+/// links are resolved: the root for the tool's own files, a download
+/// directory for what its steps unpack, build and move.
 class Confinement {
 public:
-  /// Resolves `root` against the working directory now, so the check holds
-  /// the same after a step has switched it. Raises the failure of resolving
-  /// (location "canonicalizePath").
-  explicit Confinement(const Path& root);
+  /// Resolves `dir` against the working directory now, so the checks hold
+  /// the same after a step has switched it; `name` says what it is in the
+  /// failures ("the root", "the download directory"). Raises the failure of
+  /// resolving (location "canonicalizePath").
+  explicit Confinement(const Path& dir, std::string name = "the root");
 
   /// Raises the user error "refusing to <action> <path quoted>: it lies
-  /// outside the root <root quoted> once symbolic links are resolved"
+  /// outside <name> <dir quoted> once symbolic links are resolved"
   /// unless the directory holding `path` (resolved now, against the working
-  /// directory now) is the root or lies below it. The last component is not
-  /// resolved, since the callers act on the name itself (remove it, rename
-  /// onto it, create it exclusively); a path whose last component is "."
-  /// or ".." names the directory it resolves to, which must lie below the
-  /// root. A directory that is missing or cannot be reached (no search
+  /// directory now) is the directory or lies below it. The last component is
+  /// not resolved, since the callers act on the name itself (remove it,
+  /// rename onto it, create it exclusively); a path whose last component is
+  /// "." or ".." names the directory it resolves to, which must lie below.
+  /// A directory that is missing or cannot be reached (no search
   /// permission, a loop of links) is let through: the operation on the path
   /// fails on it the same way. One that cannot be resolved for another
   /// reason is refused.
   void require(std::string_view action, const Path& path) const;
 
+  /// The same refusal for a directory a step is about to use whole (enter
+  /// and run a program in): `dir` itself, every link on it followed, must
+  /// be the directory or lie below it. One that is missing or cannot be
+  /// reached is let through, since using it fails.
+  void requireInside(std::string_view action, const Path& dir) const;
+
+  /// Raises the user error "refusing to <action> <subject quoted>: the
+  /// symbolic link <link quoted> leads outside <name> <dir quoted>" when a
+  /// symbolic link anywhere below the directory (the tree is walked without
+  /// following links; the link is shown under the directory as given)
+  /// leads to a place outside it. A link whose target is missing is judged
+  /// by where it would lead once the missing directories were made; one
+  /// that cannot be followed (a loop, no search permission) is let through,
+  /// as is a directory of the tree that cannot be read, since nothing can
+  /// be written through either. Raises the failure of reading a directory
+  /// of the tree otherwise (location "getDirectoryContents").
+  void requireNoLinkLeadingOut(std::string_view action, const Path& subject) const;
+
+  /// The directory as resolved when the confinement was made.
+  const std::string& resolved() const { return real_; }
+
 private:
+  [[noreturn]] void refuse(std::string_view action, const Path& path) const;
+  void walk(const Path& dir, const Path& shown, std::string_view action, const Path& subject) const;
+
   Path given_;
   std::string real_;
+  std::string name_;
 };
 
 /// Creates the directory and its missing parents (mode 0777 less the umask);
@@ -109,10 +136,12 @@ void changeDirectory(const Path& path);
 /// Value of an environment variable; nothing when unset.
 std::optional<std::string> getEnv(const char* name);
 
-/// Writes a whole line to standard output (and a newline). Writing is
-/// buffered; a write failure surfaces as an `IoFailure` whose errno is set
-/// (EPIPE when the reader has gone).
-void printLine(std::string_view line);
+/// Writes a whole line of UTF-8 text to standard output (and a newline) as
+/// `terminalLine` makes it: its control characters escaped, since the text
+/// may come from the server and must not steer the user's terminal, and in
+/// the locale's encoding. Writing is buffered; a write failure surfaces as
+/// an `IoFailure` whose errno is set (EPIPE when the reader has gone).
+void printLine(std::string_view text);
 /// Flushes standard output; raises like `printLine`.
 void flushStdout();
 

@@ -18,6 +18,7 @@
 #include "platform/http_inflate.hpp"
 #include "platform/http_settings.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/owned.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
@@ -30,6 +31,16 @@ constexpr long kMaxConnections = 512;
 constexpr long kMaxHostConnections = 10;
 constexpr int kPollMilliseconds = 100;
 constexpr size_t kMaxContentCodings = 5;
+// What is not body is bounded too. Curl's own bound on a header block
+// (300 KiB) gives no reason of ours and leaves out the trailer fields, which
+// it keeps in memory however many come; this one is lower and counts them.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// A redirect's body is only dropped: beyond this the connection goes.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
+// Curl reads past a chunk extension without handing it on; a run of this
+// many bytes with no body byte in it is taken for one that never ends. Curl
+// reads 16 KiB at a time, so a run of sound chunks stays well below it.
+constexpr size_t kMaxFramingRun = 64 * 1024;
 
 bool isHttpsUrl(std::string_view url) { return asciiLowercase(url.substr(0, 6)) == "https:"; }
 
@@ -56,10 +67,12 @@ std::string describeDuration(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-/// "64 MiB", or bytes for a size that is not whole MiB.
+/// "64 MiB" or "256 KiB", or bytes for a size that is neither whole.
 std::string describeSize(size_t bytes) {
+  constexpr size_t kibi = size_t{1} << 10;
   constexpr size_t mebi = size_t{1} << 20;
   if (bytes >= mebi && bytes % mebi == 0) return std::to_string(bytes / mebi) + " MiB";
+  if (bytes >= kibi && bytes % kibi == 0) return std::to_string(bytes / kibi) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
 
@@ -118,13 +131,10 @@ HttpFailure::Kind kindOf(CURLcode code) {
   using K = HttpFailure::Kind;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      return K::Connection;
+    case CURLE_COULDNT_CONNECT: return K::Connection;
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      return K::Proxy;
-    case CURLE_OPERATION_TIMEDOUT:
-      return K::Timeout;
+    case CURLE_PROXY: return K::Proxy;
+    case CURLE_OPERATION_TIMEDOUT: return K::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -137,24 +147,18 @@ HttpFailure::Kind kindOf(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return K::Tls;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return K::Redirect;
+    case CURLE_USE_SSL_FAILED: return K::Tls;
+    case CURLE_TOO_MANY_REDIRECTS: return K::Redirect;
     // Redirects are followed here, not by curl: an unsupported protocol is
     // what curl says of an answer without a status line or with one it
     // cannot read.
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_WEIRD_SERVER_REPLY:
-      return K::Response;
+    case CURLE_WEIRD_SERVER_REPLY: return K::Response;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return K::Transfer;
-    default:
-      return K::Other;
+    case CURLE_GOT_NOTHING: return K::Transfer;
+    default: return K::Other;
   }
 }
 
@@ -192,6 +196,11 @@ struct Transfer {
   bool accepted = false;
   bool bodySeen = false;
   size_t delivered = 0;
+  // Every line the header callback has seen, trailer fields included.
+  size_t headerBytes = 0;
+  size_t redirectBody = 0;
+  // Bytes of the body as framed on the wire since the last body byte.
+  size_t framingRun = 0;
   // One inflater per gzip layer, the outermost first.
   std::vector<std::unique_ptr<GzipInflater>> layers;
   // The TLS session with the server (not a proxy's), taken while it lives.
@@ -266,13 +275,27 @@ struct Transfer {
   }
 
   void onHeaderLine(std::string_view line) {
-    if (headEnded()) return;  // the trailer of a chunked body
-    // Only an empty line ends the block, as for the transfer itself; one of
-    // blanks is a fold that adds nothing.
-    const bool empty = line.find_first_not_of("\r\n") == std::string_view::npos;
-    if (!head.started()) head.start(line);
-    else if (empty) onHeaderEnd();
-    else head.addLine(line);
+    headerBytes += line.size();
+    if (headerBytes > kMaxHeaderBytes)
+      throw failure(HttpFailure::Kind::Response,
+                    "header and trailer fields of more than " + describeSize(kMaxHeaderBytes));
+    if (headEnded()) {  // a trailer field of a chunked body
+      framingRun = 0;
+      return;
+    }
+    if (!head.started()) {
+      head.start(line);
+      return;
+    }
+    // The transfer ends the block at a line that begins with CR or LF, so
+    // ours ends there too; one that is not empty is a bare CR, which makes
+    // the response invalid (RFC 9112). A line of blanks is a fold.
+    if (!line.empty() && line.front() == '\r' && line != "\r\n")
+      throw failure(HttpFailure::Kind::Response, "a header line begins with a bare CR");
+    if (line.empty() || line.front() == '\r' || line.front() == '\n')
+      onHeaderEnd();
+    else
+      head.addLine(line);
   }
 
   /// Hands inflated bytes to the sink, within the limit.
@@ -295,20 +318,37 @@ struct Transfer {
   }
 
   void onBody(const char* data, size_t size) {
-    if (redirectTo) return;
+    framingRun = 0;
+    if (redirectTo) {
+      redirectBody += size;
+      if (redirectBody > kMaxRedirectBody)
+        throw failure(HttpFailure::Kind::TooLarge,
+                      "a redirect's body of more than " + describeSize(kMaxRedirectBody));
+      return;
+    }
     if (!accepted)
       throw failure(HttpFailure::Kind::Response, "a body before the end of the header block");
-    bodySeen = true;
+    if (size > 0) bodySeen = true;
     inflate(0, data, size);
   }
 
   /// The final response ended without a curl error.
   void finish() {
-    for (const auto& layer : layers)
-      if (!layer->complete())
-        throw failure(HttpFailure::Kind::Body,
-                      bodySeen ? "the gzip stream ends early" : "the gzip-coded body is empty");
+    // An empty body stays empty whatever its codings: some servers label
+    // every answer gzip, a 204 and a Content-Length of 0 too.
+    if (bodySeen)
+      for (const auto& layer : layers)
+        if (!layer->complete())
+          throw failure(HttpFailure::Kind::Body, "the gzip stream ends early");
     sink.end();
+  }
+
+  /// Between two rounds of the transfer: the body's framing must bring body
+  /// bytes before long.
+  void checkFraming() const {
+    if (framingRun > kMaxFramingRun)
+      throw failure(HttpFailure::Kind::Response,
+                    "a chunk extension of more than " + describeSize(kMaxFramingRun));
   }
 
   static size_t headerCallback(char* buffer, size_t size, size_t count, void* self) {
@@ -320,6 +360,13 @@ struct Transfer {
       t->error = std::current_exception();
       return 0;
     }
+  }
+
+  // Curl hands its debug function the body's bytes as they come off the
+  // wire, before the chunked framing is taken off.
+  static int debugCallback(CURL*, curl_infotype type, char*, size_t size, void* self) {
+    if (type == CURLINFO_DATA_IN) static_cast<Transfer*>(self)->framingRun += size;
+    return 0;
   }
 
   static size_t writeCallback(char* data, size_t size, size_t count, void* self) {
@@ -336,12 +383,7 @@ struct Transfer {
 
 // ---------------------------------------------------------------------------
 
-struct CurlMultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct CurlEasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
+using HeaderList = Owned<curl_slist, curl_slist_free_all>;
 
 /// Sets one option of a transfer; an option the library refuses (one this
 /// build lacks, memory running out) is a failure, never a request sent
@@ -407,11 +449,8 @@ private:
   // through the proxy of its own scheme and has its own header time limit.
   void fetch(const HttpRequest& request, BodySink& sink, std::optional<size_t> limit) {
     checkInterrupt();
-    curl_slist* headers = headerList(request);
-    struct Release {
-      curl_slist* list;
-      ~Release() { curl_slist_free_all(list); }
-    } release{headers};
+    const HeaderList owned = headerList(request);
+    curl_slist* headers = owned.get();
     std::string url = request.url;
     for (long redirects = 0;; ++redirects) {
       const std::string& proxy = isHttpsUrl(url) ? httpsProxy_ : httpProxy_;
@@ -431,8 +470,8 @@ private:
   /// Sends one hop and reads its response: the final one's body goes to the
   /// sink. Returns where a redirect points, nothing for the final response.
   std::optional<std::string> fetchHop(const HttpRequest& request, const std::string& url,
-                                      const std::string& proxy, curl_slist* headers,
-                                      BodySink& sink, std::optional<size_t> limit) {
+                                      const std::string& proxy, curl_slist* headers, BodySink& sink,
+                                      std::optional<size_t> limit) {
     for (bool fresh = false;; fresh = true) {
       Transfer transfer(easy_.get(), request, url, sink, proxy, settings_.headerTimeLimit, limit);
       configure(transfer, headers, fresh);
@@ -449,9 +488,18 @@ private:
       if (cutInHead)
         throw transfer.failure(HttpFailure::Kind::Transfer,
                                "the connection closed before the end of the header block");
+      // Curl counts the transfer codings of a header block as they come and
+      // refuses a sixth before the field reaches us.
+      if (result == CURLE_BAD_CONTENT_ENCODING && !transfer.headEnded())
+        throw transfer.failure(HttpFailure::Kind::Response, "more than 5 transfer codings");
       if (result != CURLE_OK) {
-        std::string reason = transfer.errorText[0] != '\0' ? transfer.errorText
-                                                            : curl_easy_strerror(result);
+        // Curl reports a tunnel the proxy refused as a broken transfer.
+        if (long code = tunnelRefusal(); code != 0)
+          throw transfer.failure(
+              HttpFailure::Kind::Connection,
+              "the proxy refused the tunnel with status " + std::to_string(code));
+        std::string reason =
+            transfer.errorText[0] != '\0' ? transfer.errorText : curl_easy_strerror(result);
         throw transfer.failure(kindOf(result), reason);
       }
       if (transfer.redirectTo) return transfer.redirectTo;
@@ -465,31 +513,38 @@ private:
     }
   }
 
+  /// The status of the proxy's answer to this hop's CONNECT when that
+  /// answer refused the tunnel, else 0.
+  long tunnelRefusal() const {
+    long code = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &code);
+    return code != 0 && (code < 200 || code > 299) ? code : 0;
+  }
+
   bool reusedConnection() const {
     long connects = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_NUM_CONNECTS, &connects);
     return connects == 0;
   }
 
-  static curl_slist* append(curl_slist* list, const std::string& field) {
-    curl_slist* next = curl_slist_append(list, field.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      throw ProgramError("HTTP client: out of memory");
-    }
-    return next;
+  static void append(HeaderList& list, const std::string& field) {
+    // On failure the list is left as it was, and still ours to free.
+    curl_slist* next = curl_slist_append(list.get(), field.c_str());
+    if (next == nullptr) throw ProgramError("HTTP client: out of memory");
+    list.release();
+    list.reset(next);
   }
 
-  static curl_slist* headerList(const HttpRequest& request) {
-    curl_slist* list = nullptr;
+  static HeaderList headerList(const HttpRequest& request) {
+    HeaderList list;
     bool namesEncoding = false;
     for (const auto& [name, value] : request.headers) {
       if (asciiLowercase(name) == "accept-encoding") namesEncoding = true;
       // "Name;" is curl's way to send a field with an empty value.
-      list = append(list, value.empty() ? name + ";" : name + ": " + value);
+      append(list, value.empty() ? name + ";" : name + ": " + value);
     }
-    if (!namesEncoding) list = append(list, "Accept-Encoding: gzip");
-    list = append(list, "Accept:");  // curl's own "Accept: */*" is not ours to send
+    if (!namesEncoding) append(list, "Accept-Encoding: gzip");
+    append(list, "Accept:");  // curl's own "Accept: */*" is not ours to send
     return list;
   }
 
@@ -507,13 +562,18 @@ private:
     // Bodies are inflated here, so that x-tar bodies can be kept as sent.
     setEasyOption(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     setEasyOption(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings_.headerTimeLimit.count()));
+                  static_cast<long>(settings_.headerTimeLimit.count()));
     setEasyOption(h, CURLOPT_ERRORBUFFER, t.errorText);
     setEasyOption(h, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
     setEasyOption(h, CURLOPT_HEADERDATA, &t);
     setEasyOption(h, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
     setEasyOption(h, CURLOPT_WRITEDATA, &t);
     setEasyOption(h, CURLOPT_SOCKOPTFUNCTION, &closeOnExecSocket);
+    // The only way to see the bytes of a chunked body's framing; nothing is
+    // printed, the function takes what curl would have written.
+    setEasyOption(h, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
+    setEasyOption(h, CURLOPT_DEBUGDATA, &t);
+    setEasyOption(h, CURLOPT_VERBOSE, 1L);
 
     // The proxy settings read at start-up, never the environment of now.
     setEasyOption(h, CURLOPT_PROXY, t.proxy.c_str());
@@ -552,10 +612,10 @@ private:
       if (running == 0) break;
       // Leaving through `Detach` closes the connection mid-transfer.
       checkInterrupt();
+      t.checkFraming();
       if (!t.headEnded() && Clock::now() >= t.deadline)
         throw t.failure(HttpFailure::Kind::Timeout,
-                        "no status line and headers within " +
-                            describeDuration(t.headerTimeLimit));
+                        "no status line and headers within " + describeDuration(t.headerTimeLimit));
       mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr);
       if (mc != CURLM_OK) throw t.failure(HttpFailure::Kind::Other, curl_multi_strerror(mc));
     }
@@ -569,12 +629,11 @@ private:
   std::string httpProxy_;
   std::string httpsProxy_;
   std::optional<std::string> trusted_;
-  // Set when the connection of the hop under way receives close_notify.
   // The TLS session that received close_notify during the current hop.
   const SSL* closeNotifyOn_ = nullptr;
   // Released on every path, also when the constructor fails half-way.
-  std::unique_ptr<CURLM, CurlMultiCleanup> multi_;
-  std::unique_ptr<CURL, CurlEasyCleanup> easy_;
+  Owned<CURLM, curl_multi_cleanup> multi_;
+  Owned<CURL, curl_easy_cleanup> easy_;
 };
 
 }  // namespace

@@ -6,9 +6,13 @@
 // - HTTP/1.1 GET with "Accept-Encoding: gzip" (unless the request names that
 //   field itself) and no other field of the client's own; a gzip-coded body
 //   is inflated before the caller sees it, except when the response's media
-//   type is "application/x-tar"; a body that does not inflate is a failure;
+//   type is "application/x-tar"; a body that does not inflate is a failure,
+//   while an empty body stays empty whatever its codings;
 //   "x-gzip" is gzip, each gzip layer of a list is inflated, and any other
 //   coding is a failure (an x-tar body is taken as sent, whatever its codings);
+// - no TE field is sent, so no transfer coding but chunked is taken: another
+//   one (identity aside, which changes nothing), or more than five, makes the
+//   response invalid before any body byte reaches the caller;
 // - redirects followed (at most 10, only to http and https, each hop through
 //   the proxy of its own scheme); a final status outside 200-299 is a failure;
 // - connecting and receiving the status line and headers may take 30 seconds
@@ -18,6 +22,10 @@
 //   from 100 to 599 has been read, its Content-Length fields agree on one
 //   decimal number and, over https, a body that the connection's end
 //   delimits has ended with the TLS close_notify;
+// - what is not body is bounded as well: a response's header fields and the
+//   trailer fields of its chunked body to 256 KiB together, a redirect's
+//   body (read to be dropped) to 64 KiB, a chunk extension to 64 KiB; past
+//   a bound the connection is dropped and the request fails;
 // - a pending terminal interrupt aborts the transfer within a fraction of a
 //   second and is raised as `Interrupted`;
 // - finished connections stay open for the next request of the run; a
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/http_settings.hpp"
 #include "platform/url.hpp"
 
 namespace quillane {
@@ -73,15 +82,17 @@ public:
 /// A request that did not bring a whole, accepted body. Renders as
 /// "HTTP request to <url> failed: <what>", the URL without user information,
 /// followed by " (redirected to <url>)" when the failing response came from
-/// another URL and " via proxy <proxy>" when a proxy was used (without user
-/// information). Text the server chose (reason phrase, field values,
-/// redirect targets) shows with its control characters escaped as in the
-/// quoted form.
+/// another URL and " via proxy <proxy>" when a proxy was used (the proxy
+/// the transfer connects to, as scheme, host and port). Text the server
+/// chose (reason phrase, field values, redirect targets) shows with its
+/// control characters escaped as in the quoted form; a redirect target
+/// shows as the server wrote it.
 class HttpFailure : public Failure {
 public:
   enum class Kind {
     Status,      ///< final status outside 200-299; `status()` holds it
-    Connection,  ///< name lookup or connect failed, or the tunnel was refused
+    Connection,  ///< name lookup or connect failed, or the proxy refused the
+                 ///< tunnel (answered CONNECT with a status outside 200-299)
     Tls,         ///< handshake or certificate validation failed
     Proxy,       ///< the proxy could not be resolved or used
     Timeout,     ///< no status line and headers within the time limit
@@ -92,8 +103,12 @@ public:
     Response,    ///< not a valid response: no status line or one that does
                  ///< not parse, a status outside 100-599, Content-Length
                  ///< not one decimal number, an unusable Location field, a
-                 ///< content coding that was not asked for
-    TooLarge,    ///< a whole body longer than the caller's limit
+                 ///< content or transfer coding that was not asked for
+                 ///< (or more than five transfer codings), header and
+                 ///< trailer fields or a chunk extension past its bound, a
+                 ///< header line that begins with a bare CR
+    TooLarge,    ///< a whole body longer than the caller's limit, or a
+                 ///< redirect's body longer than its bound
     Other,
   };
 
@@ -118,22 +133,6 @@ private:
   int status_;
   std::string finalUrl_;
   std::string proxy_;
-};
-
-/// A proxy variable that does not name a usable proxy. Renders as
-/// "invalid proxy in <variable> (<reason>): <value>", the value without
-/// user name or password (`displayProxy`).
-class InvalidProxyFailure : public Failure {
-public:
-  InvalidProxyFailure(std::string variable, std::string value, std::string reason)
-      : variable_(std::move(variable)), value_(std::move(value)), reason_(std::move(reason)) {}
-  const std::string& variable() const { return variable_; }
-  std::string render() const override;
-
-private:
-  std::string variable_;
-  std::string value_;
-  std::string reason_;
 };
 
 /// What a manager is made with besides the environment.

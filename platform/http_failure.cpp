@@ -1,5 +1,6 @@
 #include "platform/http.hpp"
 
+#include "platform/http_settings.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
@@ -42,11 +43,6 @@ std::string HttpFailure::render() const {
   if (!finalUrl_.empty()) out += " (redirected to " + displayUrl(finalUrl_) + ")";
   if (!proxy_.empty()) out += " via proxy " + displayProxy(proxy_);
   return renderEscaped(out);
-}
-
-std::string InvalidProxyFailure::render() const {
-  return renderEscaped("invalid proxy in " + variable_ + " (" + reason_ + "): " +
-                       displayProxy(value_));
 }
 
 }  // namespace quillane

@@ -85,7 +85,13 @@ void ResponseHead::takeField() {
       if (!coding.empty() && coding != "identity") codings_.push_back(std::move(coding));
     }
   } else if (name == "transfer-encoding") {
-    lastTransferCoding_ = asciiLowercase(listMembers(pendingValue_).back());
+    std::vector<std::string> members = listMembers(pendingValue_);
+    for (const std::string& member : members) {
+      std::string coding = asciiLowercase(member);
+      if (!coding.empty() && coding != "identity" && coding != "chunked" && !unaskedTransferCoding_)
+        unaskedTransferCoding_ = std::move(coding);
+    }
+    lastTransferCoding_ = asciiLowercase(members.back());
   } else if (name == "content-type") {
     contentType_ = pendingValue_;
   } else if (name == "location" && !location_) {
@@ -96,7 +102,8 @@ void ResponseHead::takeField() {
 }
 
 std::string ResponseHead::mediaType() const {
-  return asciiLowercase(trimBlanks(std::string_view(contentType_).substr(0, contentType_.find(';'))));
+  return asciiLowercase(
+      trimBlanks(std::string_view(contentType_).substr(0, contentType_.find(';'))));
 }
 
 bool ResponseHead::framed() const {
@@ -118,6 +125,10 @@ std::string ResponseHead::end() {
       length = number;
     }
   }
+  // No TE field is sent, so chunked is the only coding a server may apply
+  // (RFC 9112); another one would reach the caller as the body itself.
+  if (unaskedTransferCoding_)
+    return "transfer coding " + *unaskedTransferCoding_ + " was not asked for";
   return {};
 }
 

@@ -21,7 +21,8 @@ public:
   void addLine(std::string_view line);
   /// The empty line has arrived. Returns why the fields make the response
   /// invalid, or an empty text: every Content-Length field, and every member
-  /// of one that is a list, must be the same decimal number.
+  /// of one that is a list, must be the same decimal number; no transfer
+  /// coding but chunked (and the no-op identity) may be named.
   std::string end();
 
   /// What follows the status line's protocol name: the code and the reason
@@ -52,6 +53,7 @@ private:
   std::string contentType_;
   std::vector<std::string> codings_;
   std::optional<std::string> lastTransferCoding_;
+  std::optional<std::string> unaskedTransferCoding_;  // the first one named
 };
 
 }  // namespace quillane

@@ -10,21 +10,19 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/http.hpp"
+#include "platform/owned.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace quillane {
 namespace {
 
 /// True when OpenSSL reads the PEM block as a certificate.
 bool isCertificate(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (certificate == nullptr) return false;
-  X509_free(certificate);
-  return true;
+  const Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  const Owned<X509, X509_free> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return certificate != nullptr;
 }
 
 /// Appends each certificate block of the text that reads as one; a block
@@ -46,32 +44,67 @@ void appendCertificates(const std::string& text, std::string& bundle) {
   }
 }
 
+/// A proxy setting read as the transfer reads it: curl's URL parser, which
+/// takes a setting without a scheme for an http one. What a proxy failure
+/// shows is worked out from the same reading, so that it names the proxy
+/// the transfer used, however the setting was written.
+struct ProxyUrl {
+  explicit ProxyUrl(const std::string& text) : url(curl_url()) {
+    if (url)
+      status = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                            CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  }
+  bool read() const { return status == CURLUE_OK; }
+  /// The part as the parser holds it, "" when the setting has none.
+  std::string part(CURLUPart which) const {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, 0) != CURLUE_OK) return {};
+    const Owned<char, curl_free> owned(text);
+    return owned.get();
+  }
+
+  Owned<CURLU, curl_url_cleanup> url;
+  CURLUcode status = CURLUE_OUT_OF_MEMORY;
+};
+
 }  // namespace
+
+std::string InvalidProxyFailure::render() const {
+  return renderEscaped("invalid proxy in " + variable_ + " (" + reason_ +
+                       "): " + displayProxy(value_));
+}
 
 std::string readProxy(const char* variable) {
   std::optional<std::string> value = getEnv(variable);
   if (!value || value->empty()) return {};
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) throw InvalidProxyFailure(variable, *value, "out of memory");
-  struct Release {
-    CURLU* u;
-    ~Release() { curl_url_cleanup(u); }
-  } release{parsed};
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, value->c_str(),
-                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) throw InvalidProxyFailure(variable, *value, curl_url_strerror(rc));
-  char* scheme = nullptr;
-  char* url = nullptr;
-  curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  std::string schemeText = scheme != nullptr ? asciiLowercase(scheme) : "";
-  curl_free(scheme);
-  if (schemeText != "http" && schemeText != "https")
+  const ProxyUrl parsed(*value);
+  if (!parsed.read()) throw InvalidProxyFailure(variable, *value, curl_url_strerror(parsed.status));
+  const std::string scheme = asciiLowercase(parsed.part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https")
     throw InvalidProxyFailure(variable, *value, "proxy scheme must be http or https");
-  if (curl_url_get(parsed, CURLUPART_URL, &url, 0) != CURLUE_OK)
-    throw InvalidProxyFailure(variable, *value, "cannot be read as a URL");
-  std::string result = url;
-  curl_free(url);
-  return result;
+  std::string url = parsed.part(CURLUPART_URL);
+  if (url.empty()) throw InvalidProxyFailure(variable, *value, "cannot be read as a URL");
+  return url;
+}
+
+std::string displayProxy(std::string_view proxy) {
+  const ProxyUrl parsed{std::string(proxy)};
+  if (parsed.read()) {
+    const std::string scheme = asciiLowercase(parsed.part(CURLUPART_SCHEME));
+    std::string host = parsed.part(CURLUPART_HOST);
+    const std::string zone = parsed.part(CURLUPART_ZONEID);
+    if (!zone.empty() && host.ends_with(']')) host.insert(host.size() - 1, "%25" + zone);
+    std::string port = parsed.part(CURLUPART_PORT);
+    // The ports the transfer connects to when the setting names none.
+    if (port.empty()) port = scheme == "https" ? "443" : "1080";
+    return scheme + "://" + host + ":" + port;
+  }
+  // A text the parser refuses names no proxy, and where its authority would
+  // end is anyone's guess: all that stands before its last "@" goes.
+  const size_t start = schemePrefixLength(proxy);
+  const size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
 }
 
 std::optional<std::string> readTrustedCertificates() {

@@ -1,7 +1,10 @@
 #include "platform/interrupt.hpp"
 
-#include <cstdio>
+#include <poll.h>
+#include <stdio_ext.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/failure.hpp"
 
@@ -20,6 +23,15 @@ void setHandling(int signal, void (*handler)(int)) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: blocking calls must return to notice it
   sigaction(signal, &sa, nullptr);
+}
+
+// A reader that takes nothing (a full pipe) would hold the flush before the
+// end, and with it the end itself, for as long as it pleases: what it has
+// not taken is dropped instead. What stdio holds for a pipe fits in the room
+// that a writable pipe has.
+void dropStuckOutput() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, 0) == 0) __fpurge(stdout);
 }
 
 }  // namespace
@@ -47,6 +59,7 @@ void checkInterrupt() {
 void noteInterrupt(int signal) { pending = signal; }
 
 void dieBySignal(int signal) {
+  dropStuckOutput();
   std::fflush(stdout);
   std::fflush(stderr);
   setHandling(signal, SIG_DFL);

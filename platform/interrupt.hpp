@@ -27,7 +27,9 @@ void checkInterrupt();
 void noteInterrupt(int signal = SIGINT);
 
 /// Ends the process by `signal`, after flushing the standard streams, so the
-/// invoking shell sees a death by that signal. Does not return.
+/// invoking shell sees a death by that signal. Output that standard output
+/// cannot take at once (a full pipe) is dropped rather than waited for.
+/// Does not return.
 [[noreturn]] void dieBySignal(int signal);
 
 }  // namespace quillane

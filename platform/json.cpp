@@ -19,8 +19,10 @@ bool isOuterBlank(char c) {
 // of the text for a string left open. A backslash escapes what follows it.
 std::size_t closingQuote(std::string_view text, std::size_t open) {
   for (std::size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i;
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i;
   }
   return text.size();
 }
@@ -53,8 +55,10 @@ std::size_t numberLength(std::string_view text, std::size_t at) {
     return i - from;
   };
   if (i < text.size() && text[i] == '-') ++i;
-  if (i < text.size() && text[i] == '0') ++i;
-  else if (digits() == 0) return 0;
+  if (i < text.size() && text[i] == '0')
+    ++i;
+  else if (digits() == 0)
+    return 0;
   if (i < text.size() && text[i] == '.') {
     ++i;
     if (digits() == 0) return 0;
@@ -68,8 +72,8 @@ std::size_t numberLength(std::string_view text, std::size_t at) {
 }
 
 bool continuesToken(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '.' || c == '+' || c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '+' || c == '-';
 }
 
 // The parser refuses a number beyond the range of a double, where JSON

@@ -20,6 +20,13 @@ bool Path::hasParentComponent() const {
   return false;
 }
 
+bool namesPlaceInside(std::string_view text, Reach reach) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  if (reach == Reach::Directly) return text.find('/') == std::string_view::npos;
+  const Path path = Path::fromText(text);
+  return !path.isAbsolute() && !path.hasParentComponent();
+}
+
 std::vector<std::string> Path::components() const {
   std::vector<std::string> out;
   size_t start = isAbsolute() ? 1 : 0;

@@ -43,6 +43,18 @@ private:
   std::string text_;
 };
 
+/// How deep below the directory it is taken in a name may reach.
+enum class Reach {
+  Beneath,   ///< any depth: a relative path without a ".." component
+  Directly,  ///< one file name: no "/" at all
+};
+
+/// Whether `text`, a name chosen outside the tool and taken relative to a
+/// directory, names a place inside that directory as `reach` allows. A text
+/// holding NUL never does: the system call would see a shorter name than
+/// the one judged.
+bool namesPlaceInside(std::string_view text, Reach reach = Reach::Beneath);
+
 /// The name a program was invoked under: argv[0] with everything up to and
 /// including its last "/" removed.
 std::string programName(std::string_view argv0);

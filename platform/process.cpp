@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -20,6 +20,7 @@
 #include "platform/failure.hpp"
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -82,13 +83,16 @@ public:
       sigaddset(&defaults, SIGQUIT);
       sigaddset(&defaults, SIGPIPE);
       sigaddset(&defaults, SIGXFSZ);
+      sigaddset(&defaults, SIGCHLD);
       sigset_t noMask;
       sigemptyset(&noMask);
+      start_.defaults = defaults;
       checkSpawnCall(posix_spawnattr_setsigdefault(&attr_, &defaults),
                      "posix_spawnattr_setsigdefault");
       checkSpawnCall(posix_spawnattr_setsigmask(&attr_, &noMask), "posix_spawnattr_setsigmask");
-      checkSpawnCall(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-                     "posix_spawnattr_setflags");
+      checkSpawnCall(
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+          "posix_spawnattr_setflags");
     } catch (...) {
       destroy();
       throw;
@@ -100,9 +104,12 @@ public:
   void redirect(const Descriptor& fd, int target) {
     checkSpawnCall(posix_spawn_file_actions_adddup2(&actions_, fd.get(), target),
                    "posix_spawn_file_actions_adddup2");
+    start_.redirections.emplace_back(fd.get(), target);
   }
   const posix_spawnattr_t* attr() const { return &attr_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  /// The same settings for a child started with a setup of its own.
+  const StartSettings& start() const { return start_; }
 
 private:
   void destroy() {
@@ -112,41 +119,140 @@ private:
 
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
+  // What a child with a setup is given by hand (spawn_setup.cpp): a setting
+  // added to the spawn call above has to reach it too.
+  StartSettings start_;
+};
+
+// The processes whose parent is `pid` ("self": this process). Read without
+// the file layer, whose reads give way to the signal that is ending the run.
+std::vector<pid_t> childProcesses(const std::string& pid) {
+  std::vector<pid_t> children;
+  std::vector<std::string> tasks;
+  const std::string dir = "/proc/" + pid + "/task";
+  try {
+    tasks = directoryContents(dir);
+  } catch (const IoFailure&) {
+    return children;
+  }
+  for (const std::string& task : tasks) {
+    if (task.empty() || task[0] == '.') continue;
+    std::ifstream list(dir + "/" + task + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Every process below this one. While a delegated child runs, this process
+// adopts its orphans, so these are the child, whatever it started and
+// whatever those started in turn, still running or not yet collected.
+std::vector<pid_t> stepProcesses() {
+  std::vector<pid_t> all = childProcesses("self");
+  for (size_t k = 0; k < all.size(); ++k)
+    for (pid_t below : childProcesses(std::to_string(all[k]))) all.push_back(below);
+  return all;
+}
+
+// Ends everything a step started: each of its processes is sent the signal
+// once, those that appear later too, and whatever is still there after the
+// grace time is sent SIGKILL. Signalling the whole tree, not the child
+// alone, matters: a build tool that takes a hang-up by waiting for its
+// recipes would otherwise wait for all of them.
+class StepEnding {
+public:
+  void start(int signal) {
+    signal_ = signal;
+    deadline_ = std::chrono::steady_clock::now() + kGrace;
+    sweep();
+  }
+  /// The signal the step is being ended by; 0 before `start`.
+  int signal() const { return signal_; }
+
+  void sweep() {
+    if (!killing_ && std::chrono::steady_clock::now() >= deadline_) {
+      killing_ = true;
+      signalled_.clear();
+    }
+    for (pid_t process : stepProcesses())
+      if (signalled_.insert(process).second) ::kill(process, killing_ ? SIGKILL : signal_);
+  }
+
+  /// Collects every process of the step, sweeping meanwhile, until none is
+  /// left; the wait status of `child` is stored in `status` if it is among
+  /// them.
+  void collect(pid_t child, int& status) {
+    for (;;) {
+      int ended = 0;
+      const pid_t pid = ::waitpid(-1, &ended, WNOHANG);
+      if (pid > 0) {
+        if (pid == child) status = ended;
+        continue;
+      }
+      if (pid < 0 && errno != EINTR) return;  // none left
+      sweep();
+      ::usleep(10000);
+    }
+  }
+
+private:
+  static constexpr auto kGrace = std::chrono::seconds(2);
+  int signal_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool killing_ = false;
+  std::set<pid_t> signalled_;
 };
 
 // What a wait cut short by a signal does. A child of our own that takes the
 // interrupt itself (delegation) decides how the run ends, so the wait goes
-// on; a hang-up or kill that reached only us is passed on to it once, so it
-// cannot go on writing after the scopes have been undone. Any other child is
-// left to itself: the run ends at once.
+// on; a hang-up or kill that reached only us is passed on to everything the
+// step started, so nothing of it goes on writing after the scopes have been
+// undone. Any other child is left to itself: the run ends at once.
 class WaitInterruption {
 public:
-  WaitInterruption(pid_t child, bool delegated) : child_(child), delegated_(delegated) {}
+  explicit WaitInterruption(bool delegated) : delegated_(delegated) {}
 
   void check() {
     if (!delegated_) {
       checkInterrupt();
       return;
     }
-    const int signal = pendingSignal();
-    if (signal == 0 || forwarded_ != 0) return;
-    ::kill(child_, signal);
-    forwarded_ = signal;
+    if (ending_.signal() != 0) {
+      ending_.sweep();
+      return;
+    }
+    if (const int signal = pendingSignal()) ending_.start(signal);
   }
 
-  /// The signal passed on to the child; 0 when none was.
-  int forwarded() const { return forwarded_; }
+  /// The signal passed on to the step; 0 when none was.
+  int forwarded() const { return ending_.signal(); }
+
+  /// Once the child's end has been collected: whatever the step started and
+  /// left running is ended the way a forwarded signal ends it (by the signal
+  /// that ends the run, by SIGINT or SIGQUIT when the child died by one, else
+  /// by SIGTERM) and collected.
+  void endRest(int code) {
+    if (!delegated_) return;
+    if (ending_.signal() == 0) {
+      const bool interrupted = code == -SIGINT || code == -SIGQUIT;
+      const int pending = pendingSignal();
+      ending_.start(pending != 0 ? pending : interrupted ? -code : SIGTERM);
+    }
+    int unused = 0;
+    ending_.collect(-1, unused);
+  }
+
+  /// After a forward: waits for `child` while the rest of the step is ended.
+  void collectForwarded(pid_t child, int& status) { ending_.collect(child, status); }
 
 private:
-  pid_t child_;
   bool delegated_;
-  int forwarded_ = 0;
+  StepEnding ending_;
 };
 
-// While a delegated child runs, the process adopts the child's orphans: when
-// a hang-up or kill passed on to the child ends it, what the child started
-// (a build's compilers and installers) is ours to end too, instead of going
-// on alone after the scopes have been undone.
+// While a delegated child runs, the process adopts the child's orphans: what
+// the child started (a build's compilers and installers, a background job)
+// is ours to end when the step ends, instead of going on alone after the
+// scopes have been undone.
 class AdoptedOrphans {
 public:
   explicit AdoptedOrphans(bool active)
@@ -161,54 +267,13 @@ private:
   bool active_;
 };
 
-// The processes whose parent is this process now. Read without the file
-// layer, whose reads give way to the signal that is ending the run.
-std::vector<pid_t> childProcesses() {
-  std::vector<pid_t> children;
-  std::vector<std::string> tasks;
-  try {
-    tasks = directoryContents("/proc/self/task");
-  } catch (const IoFailure&) {
-    return children;
-  }
-  for (const std::string& task : tasks) {
-    if (task.empty() || task[0] == '.') continue;
-    std::ifstream list("/proc/self/task/" + task + "/children");
-    for (pid_t child; list >> child;) children.push_back(child);
-  }
-  return children;
-}
-
-// Ends every adopted orphan with the signal that ended the child, and after
-// a grace time with SIGKILL, and collects them all (orphans of orphans
-// included, as they come).
-void endOrphans(int signal) {
-  constexpr auto kGrace = std::chrono::seconds(2);
-  const auto deadline = std::chrono::steady_clock::now() + kGrace;
-  std::set<pid_t> signalled;
-  bool killing = false;
-  for (;;) {
-    int status = 0;
-    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-    if (ended > 0) continue;
-    if (ended < 0 && errno != EINTR) return;  // none left
-    if (!killing && std::chrono::steady_clock::now() >= deadline) {
-      killing = true;
-      signalled.clear();
-    }
-    for (pid_t orphan : childProcesses())
-      if (signalled.insert(orphan).second) ::kill(orphan, killing ? SIGKILL : signal);
-    ::usleep(10000);
-  }
-}
-
 // Reads both pipes until each reaches end of file, whichever is ready first.
 void drain(Pipe& out, Pipe& err, ChildResult& result, WaitInterruption& interruption) {
   char buf[65536];
   while (out.read || err.read) {
     interruption.check();
     pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, interruption.forwarded() != 0 ? 10 : -1) < 0) {
       if (errno == EINTR) continue;
       throw systemFailure(errno, "waitForProcess");
     }
@@ -232,6 +297,10 @@ int waitFor(pid_t pid, WaitInterruption& interruption) {
   int status = 0;
   for (;;) {
     interruption.check();
+    if (interruption.forwarded() != 0) {
+      interruption.collectForwarded(pid, status);
+      break;
+    }
     if (::waitpid(pid, &status, 0) >= 0) break;
     if (errno != EINTR) throw systemFailure(errno, "waitForProcess");
   }
@@ -268,10 +337,13 @@ ChildResult runChild(const ChildSpec& spec) {
   // unnoticed, for the whole run of the child.
   checkInterrupt();
   pid_t pid;
-  const int rc = posix_spawnp(&pid, spec.program.c_str(), settings.actions(), settings.attr(),
-                              argv.data(), environ);
-  if (rc != 0) throw systemFailure(rc, "exec", spec.program);
-  WaitInterruption interruption(pid, spec.delegateInterrupts);
+  if (spec.setup) {
+    pid = startWithSetup(spec.program, argv.data(), settings.start(), *spec.setup);
+  } else if (const int rc = posix_spawnp(&pid, spec.program.c_str(), settings.actions(),
+                                         settings.attr(), argv.data(), environ)) {
+    throw systemFailure(rc, "exec", spec.program);
+  }
+  WaitInterruption interruption(spec.delegateInterrupts);
   if (spec.captureOutput) {
     in = Pipe{};
     out.write.reset();
@@ -285,14 +357,14 @@ ChildResult runChild(const ChildSpec& spec) {
       out.read.reset();
       err.read.reset();
       try {
-        waitFor(pid, interruption);
+        interruption.endRest(waitFor(pid, interruption));
       } catch (const Failure&) {
       }
       throw;
     }
   }
   result.code = waitFor(pid, interruption);
-  if (const int signal = interruption.forwarded()) endOrphans(signal);
+  interruption.endRest(result.code);
   // A hang-up or kill that came while the child ran ends the run now, however
   // the child ended.
   checkInterrupt();

@@ -15,23 +15,17 @@ namespace {
 
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) unavailable("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) {
-    // The destructor does not run for an object whose constructor raised.
-    EVP_MD_CTX_free(ctx_);
-    unavailable("EVP_DigestInit_ex");
-  }
+  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1) unavailable("EVP_DigestInit_ex");
 }
 
-Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
-
 void Sha1::update(const void* data, size_t size) {
-  if (EVP_DigestUpdate(ctx_, data, size) != 1) unavailable("EVP_DigestUpdate");
+  if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) unavailable("EVP_DigestUpdate");
 }
 
 std::string Sha1::hexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1) unavailable("EVP_DigestFinal_ex");
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) unavailable("EVP_DigestFinal_ex");
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);

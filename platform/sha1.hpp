@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+#include <openssl/evp.h>
+
+#include "platform/owned.hpp"
 
 namespace quillane {
 
@@ -14,9 +16,6 @@ namespace quillane {
 class Sha1 {
 public:
   Sha1();
-  ~Sha1();
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
 
   void update(const void* data, size_t size);
   /// The digest of everything fed so far as 40 lowercase hexadecimal digits.
@@ -24,7 +23,7 @@ public:
   std::string hexDigest();
 
 private:
-  EVP_MD_CTX* ctx_;
+  Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx_;
 };
 
 /// SHA-1 of a whole byte string, as 40 lowercase hexadecimal digits.

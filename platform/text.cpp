@@ -12,54 +12,33 @@ namespace {
 // Decodes one sequence at `i`; returns the code point and advances `i`, or
 // nothing (advancing one byte) when the bytes there are malformed.
 std::optional<char32_t> decodeOne(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  utf8proc_int32_t cp;
+  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                       static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (length <= 0) {
     ++i;
     return std::nullopt;
   }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
+  i += static_cast<size_t>(length);
+  return static_cast<char32_t>(cp);
 }
 
 constexpr std::array<const char*, 32> kControlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",  "t",  "n",
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",   "n",
     "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
-void appendEscaped(std::string& out, std::u32string_view text) {
+bool isControlChar(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+// With `controlsOnly`, only control characters take their escapes and
+// everything else stands as itself.
+void appendEscaped(std::string& out, std::u32string_view text, bool controlsOnly = false) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
     const bool nextIsDigit = i + 1 < text.size() && text[i + 1] >= U'0' && text[i + 1] <= U'9';
-    if (c == U'"') {
+    if (controlsOnly && !isControlChar(c)) {
+      appendUtf8(out, c);
+    } else if (c == U'"') {
       out += "\\\"";
     } else if (c == U'\\') {
       out += "\\\\";
@@ -105,22 +84,11 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 void appendUtf8(std::string& out, char32_t c) {
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  // utf8proc would write a surrogate as it stands.
+  if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(c))) c = kReplacementChar;
+  utf8proc_uint8_t bytes[4];
+  const auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
 
 std::string encodeUtf8(std::u32string_view text) {
@@ -150,15 +118,19 @@ std::string renderEscaped(std::string_view utf8) {
 
 std::string renderQuoted(std::string_view utf8) { return renderQuoted(decodeUtf8Lenient(utf8)); }
 
+std::string escapeControls(std::string_view utf8) {
+  std::string out;
+  appendEscaped(out, decodeUtf8Lenient(utf8), true);
+  return out;
+}
+
 bool isNumberChar(char32_t c) {
   if (c > 0x10FFFF) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
   }
 }
 
@@ -177,9 +149,7 @@ std::string asciiLowercase(std::string_view text) {
   return out;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
+// strtod_l rather than from_chars, which gives no value beyond a double's range.
 double readCDouble(const std::string& text) {
   static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
   return strtod_l(text.c_str(), nullptr, c);

@@ -39,12 +39,18 @@ std::string sanitizeUtf8(std::string_view bytes);
 std::string renderQuoted(std::u32string_view text);
 /// The same for UTF-8 text; invalid bytes are shown as U+FFFD.
 std::string renderQuoted(std::string_view utf8);
-inline std::string renderQuoted(const std::string& utf8) { return renderQuoted(std::string_view(utf8)); }
+inline std::string renderQuoted(const std::string& utf8) {
+  return renderQuoted(std::string_view(utf8));
+}
 inline std::string renderQuoted(const char* utf8) { return renderQuoted(std::string_view(utf8)); }
 /// The characters of the quoted form without the surrounding double quotes:
 /// text fit for a terminal, with every control character escaped, for
 /// renderings that show text from elsewhere inside words of their own.
 std::string renderEscaped(std::string_view utf8);
+/// Only the control characters (C0 with NUL, DEL, C1) written as the quoted
+/// form's escapes; every other character, `"` and `\` included, stands as
+/// it is, so printable text passes unchanged. Invalid bytes become U+FFFD.
+std::string escapeControls(std::string_view utf8);
 
 /// The precedence of a constructor's argument in a rendering: a compound
 /// rendering that stands there is enclosed in parentheses.
@@ -68,8 +74,5 @@ std::string asciiLowercase(std::string_view text);
 /// The number written in C notation ("-1.5e3"), read whatever the process
 /// locale; the nearest double, an infinity beyond its range.
 double readCDouble(const std::string& text);
-
-bool startsWith(std::string_view text, std::string_view prefix);
-bool endsWith(std::string_view text, std::string_view suffix);
 
 }  // namespace quillane

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/text.hpp"
@@ -11,8 +12,13 @@
 namespace quillane {
 namespace {
 
+// The URI syntax is ASCII, whatever the locale's character type says of
+// other bytes.
+bool isAsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlnum(unsigned char c) { return isAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+
 bool mayStandInUri(unsigned char c) {
-  if (std::isalnum(c) && c < 0x80) return true;
+  if (isAsciiAlnum(c)) return true;
   return std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr && c != '\0';
 }
 
@@ -67,14 +73,31 @@ std::string escapeStrayDelimiters(std::string_view encoded) {
     char c = encoded[i];
     bool startsEscape =
         i + 2 < encoded.size() && isHexDigit(encoded[i + 1]) && isHexDigit(encoded[i + 2]);
-    if (c == '[') out += "%5B";
-    else if (c == ']') out += "%5D";
-    else if (c == '%' && !startsEscape) out += "%25";
-    else if (c == '#' && inFragment) out += "%23";
-    else out += c;
+    if (c == '[')
+      out += "%5B";
+    else if (c == ']')
+      out += "%5D";
+    else if (c == '%' && !startsEscape)
+      out += "%25";
+    else if (c == '#' && inFragment)
+      out += "%23";
+    else
+      out += c;
     if (c == '#') inFragment = true;
   }
   return out;
+}
+
+// The parser writes an IPv6 address back in full ("[0000:...:0001]"); a
+// target must be shown as the server wrote it. Held as an IPvFuture
+// literal, the address is written back from its text, which is the
+// bracketed text of whichever URI the host came from. The resolved URI owns
+// its address data but not its text ranges, so only the former is freed.
+void keepAddressAsWritten(UriUriA& uri) {
+  if (uri.hostData.ip6 == nullptr) return;
+  std::free(uri.hostData.ip6);  // the parser's default memory manager is malloc's
+  uri.hostData.ip6 = nullptr;
+  uri.hostData.ipFuture = uri.hostText;
 }
 
 }  // namespace
@@ -131,6 +154,7 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
   OwnedUri target;
   if (uriAddBaseUriA(&target.uri, &relative.uri, &baseUri.uri) != URI_SUCCESS) return std::nullopt;
   target.owned = true;
+  keepAddressAsWritten(target.uri);
   int length = 0;
   if (uriToStringCharsRequiredA(&target.uri, &length) != URI_SUCCESS) return std::nullopt;
   std::string text(static_cast<size_t>(length) + 1, '\0');
@@ -140,25 +164,24 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
   return text;
 }
 
+std::size_t schemePrefixLength(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !isAsciiAlpha(static_cast<unsigned char>(text[0])))
+    return 0;
+  for (char c : text.substr(0, colon))
+    if (!isAsciiAlnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
+  return text.substr(colon, 3) == "://" ? colon + 3 : 0;
+}
+
 std::string displayUrl(std::string_view url) {
-  size_t start = 0;
-  size_t sep = url.find("://");
-  if (sep != std::string_view::npos && sep > 0 &&
-      url.find_first_of("/?#") > sep)  // the "://" ends a scheme, not a path
-    start = sep + 3;
+  size_t start = schemePrefixLength(url);
+  if (start == 0 && url.starts_with("//")) start = 2;
+  if (start == 0) return std::string(url);  // no authority, so no user information
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
-std::string displayProxy(std::string_view proxy) {
-  size_t sep = proxy.find("://");
-  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  size_t at = proxy.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(proxy);
-  return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
 }
 
 }  // namespace quillane

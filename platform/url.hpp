@@ -1,7 +1,9 @@
 #pragma once
 // The URL check every request goes through before any connection is made,
-// and the one place where URLs are made fit to be shown.
+// and the one place where URLs are made fit to be shown (proxy settings are
+// shown by the HTTP client, as its transfers read them).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,18 +55,18 @@ CheckedUrl checkUrl(std::string_view text);
 /// the URL it came with, as RFC 3986 section 5.2 does it, after the
 /// reference has been encoded (`escapeUri`; when that does not parse, also
 /// its brackets, each "%" that starts no escape and each "#" after the
-/// first). Nothing when the reference holds a control character or either
-/// text does not parse.
+/// first). An IPv6 address stays as written. Nothing when the reference
+/// holds a control character or either text does not parse.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
 
-/// The URL as shown in any rendering: the user information of its authority
-/// (user name and password, up to the last "@") is dropped. Works on any
-/// text, also one that does not parse.
-std::string displayUrl(std::string_view url);
+/// The length of the `scheme://` the text begins with (a scheme as RFC 3986
+/// spells it), 0 when it begins otherwise.
+std::size_t schemePrefixLength(std::string_view text);
 
-/// A proxy setting as shown in any rendering: everything between the
-/// scheme's "://" (or the start) and the last "@" is dropped, so user
-/// information goes whatever characters it holds ("/", "?", "#", "@").
-std::string displayProxy(std::string_view proxy);
+/// The URL as shown in any rendering: the user information of its authority
+/// (user name and password, up to the last "@") is dropped. Only "//" opens
+/// an authority, after a scheme or at the start of the text; any other text
+/// is shown as it stands. Works on any text, also one that does not parse.
+std::string displayUrl(std::string_view url);
 
 }  // namespace quillane

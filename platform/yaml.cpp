@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/owned.hpp"
 #include "platform/yaml_scalar.hpp"
 
 namespace quillane {
@@ -60,11 +62,12 @@ YamlEvent eventOf(yaml_event_type_t type) {
   }
 }
 
-struct Event {
-  yaml_event_t raw{};
-  ~Event() { yaml_event_delete(&raw); }
-  YamlEvent type() const { return eventOf(raw.type); }
-};
+// The parser fills an event in place; what the event holds goes with it.
+void deleteEvent(yaml_event_t* event) {
+  yaml_event_delete(event);
+  delete event;
+}
+using Event = Owned<yaml_event_t, deleteEvent>;
 
 class EventParser {
 public:
@@ -78,16 +81,17 @@ public:
   EventParser& operator=(const EventParser&) = delete;
 
   /// The next event; raises `InvalidYaml` when the text goes wrong.
-  std::unique_ptr<Event> next() {
-    auto event = std::make_unique<Event>();
-    if (!yaml_parser_parse(&parser_, &event->raw)) throw parserFailure(parser_);
+  Event next() {
+    Event event(new yaml_event_t{});
+    if (!yaml_parser_parse(&parser_, event.get())) throw parserFailure(parser_);
     return event;
   }
 
   /// Takes the next event, which must be `wanted`.
   void expect(YamlEvent wanted) {
     const auto event = next();
-    if (event->type() != wanted) throw unexpectedEvent(event->type(), wanted);
+    const YamlEvent type = eventOf(event->type);
+    if (type != wanted) throw unexpectedEvent(type, wanted);
   }
 
 private:
@@ -99,19 +103,20 @@ private:
 
 // Aliases share the node they name, so the document is held as a graph until
 // it is complete; each node knows how large it is once expanded, so a text of
-// nested aliases is refused before anything is expanded.
+// nested aliases is refused before anything is expanded. The builder owns
+// every node and a node only points at its children, so that no node's end
+// ends another: a graph as deep as the bounds allow goes without recursion.
 struct Node {
   enum class Shape { Scalar, Sequence, Mapping };
   Shape shape = Shape::Scalar;
   Value scalar;
   std::string text;  // a scalar's text as written, which it has as a key
-  std::vector<std::shared_ptr<const Node>> items;
-  std::vector<std::pair<std::string, std::shared_ptr<const Node>>> members;
+  std::vector<const Node*> items;
+  std::vector<std::pair<std::string, const Node*>> members;
   std::size_t nodes = 1;
   std::size_t textBytes = 0;
   std::size_t depth = 0;  // collections on the longest path down, itself included
 };
-using NodePtr = std::shared_ptr<const Node>;
 
 std::string anchorOf(const yaml_char_t* anchor) {
   return anchor ? reinterpret_cast<const char*>(anchor) : "";
@@ -120,8 +125,7 @@ std::string anchorOf(const yaml_char_t* anchor) {
 class DocumentBuilder {
 public:
   /// Feeds one event of the document's content; true once the top node is complete.
-  bool feed(const Event& event) {
-    const auto& e = event.raw;
+  bool feed(const yaml_event_t& e) {
     switch (e.type) {
       case YAML_SCALAR_EVENT: addScalar(e); break;
       case YAML_ALIAS_EVENT: addAlias(anchorOf(e.data.alias.anchor)); break;
@@ -133,7 +137,7 @@ public:
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: close(); break;
-      default: throw unexpectedEvent(event.type(), std::nullopt);
+      default: throw unexpectedEvent(eventOf(e.type), std::nullopt);
     }
     return root_ != nullptr;
   }
@@ -142,20 +146,28 @@ public:
 
 private:
   struct Open {
-    std::shared_ptr<Node> node;
+    Node* node;
     std::string anchor;
     std::optional<std::string> key;  // a mapping's key that awaits its value
   };
 
   bool atKey() const {
-    return !open_.empty() && open_.back().node->shape == Node::Shape::Mapping &&
-           !open_.back().key;
+    return !open_.empty() && open_.back().node->shape == Node::Shape::Mapping && !open_.back().key;
   }
 
+  // Nodes stay where they were made until the builder goes.
+  Node* make() { return &nodes_.emplace_back(); }
+
   void addScalar(const yaml_event_t& e) {
-    auto node = std::make_shared<Node>();
     const auto& s = e.data.scalar;
-    node->text.assign(reinterpret_cast<const char*>(s.value), s.length);
+    std::string text(reinterpret_cast<const char*>(s.value), s.length);
+    // A key no alias can name needs no node of its own.
+    if (atKey() && s.anchor == nullptr) {
+      open_.back().key = std::move(text);
+      return;
+    }
+    Node* node = make();
+    node->text = std::move(text);
     const bool typed = s.style == YAML_PLAIN_SCALAR_STYLE && !isStringTag(s.tag);
     node->scalar = typed ? plainScalarValue(node->text) : Value(node->text);
     node->textBytes = node->scalar.is_string() ? node->text.size() : 0;
@@ -170,7 +182,7 @@ private:
   void addAlias(const std::string& anchor) {
     const auto found = anchors_.find(anchor);
     if (found == anchors_.end()) throw unknownAlias(anchor);
-    const NodePtr& node = found->second;
+    const Node* node = found->second;
     if (atKey()) {
       if (node->shape != Node::Shape::Scalar) throw nonStringKeyAlias(anchor);
       open_.back().key = node->text;
@@ -182,45 +194,52 @@ private:
   void open(Node::Shape shape, std::string anchor) {
     if (atKey()) throw nonScalarKey();
     if (open_.size() >= kYamlMaxDepth) throw tooDeep();
-    auto node = std::make_shared<Node>();
+    Node* node = make();
     node->shape = shape;
     node->depth = 1;
-    open_.push_back({std::move(node), std::move(anchor), std::nullopt});
+    open_.push_back({node, std::move(anchor), std::nullopt});
+    openNodes_ += 1;
+    checkSize(openNodes_, openTextBytes_);
   }
 
   void close() {
     Open done = std::move(open_.back());
     open_.pop_back();
+    openNodes_ -= done.node->nodes;  // counted again in the parent
+    openTextBytes_ -= done.node->textBytes;
     remember(done.anchor, done.node);
-    add(std::move(done.node));
+    add(done.node);
   }
 
   // An anchor is known from the end of its node on, so no node can hold
   // itself and the graph has no cycles.
-  void remember(const std::string& anchor, const NodePtr& node) {
+  void remember(const std::string& anchor, const Node* node) {
     if (!anchor.empty()) anchors_[anchor] = node;
   }
 
-  void add(NodePtr child) {
+  void add(const Node* child) {
     if (open_.size() + child->depth > kYamlMaxDepth) throw tooDeep();
     if (open_.empty()) {
       checkSize(child->nodes, child->textBytes);
-      root_ = std::move(child);
+      root_ = child;
       return;
     }
     Open& parent = open_.back();
     Node& node = *parent.node;
+    const std::size_t textBytes =
+        child->textBytes + (node.shape == Node::Shape::Mapping ? parent.key->size() : 0);
     node.nodes += child->nodes;
-    node.textBytes += child->textBytes;
+    node.textBytes += textBytes;
     node.depth = std::max(node.depth, child->depth + 1);
     if (node.shape == Node::Shape::Sequence) {
-      node.items.push_back(std::move(child));
+      node.items.push_back(child);
     } else {
-      node.textBytes += parent.key->size();
-      node.members.emplace_back(std::move(*parent.key), std::move(child));
+      node.members.emplace_back(std::move(*parent.key), child);
       parent.key.reset();
     }
-    checkSize(node.nodes, node.textBytes);
+    openNodes_ += child->nodes;
+    openTextBytes_ += textBytes;
+    checkSize(openNodes_, openTextBytes_);
   }
 
   static void checkSize(std::size_t nodes, std::size_t textBytes) {
@@ -233,31 +252,61 @@ private:
   }
 
   static YamlParseException tooDeep() {
-    return otherFailure("document nests deeper than " + std::to_string(kYamlMaxDepth) +
-                        " levels");
+    return otherFailure("document nests deeper than " + std::to_string(kYamlMaxDepth) + " levels");
   }
 
+  std::deque<Node> nodes_;
   std::vector<Open> open_;
-  std::unordered_map<std::string, NodePtr> anchors_;
-  NodePtr root_;
+  // What the open collections hold, each node counted once: all of it is
+  // part of the document's expansion already, so the bounds apply to it
+  // before the collections close (a text of long open lists would otherwise
+  // build a graph many times its size first).
+  std::size_t openNodes_ = 0;
+  std::size_t openTextBytes_ = 0;
+  std::unordered_map<std::string, const Node*> anchors_;
+  const Node* root_ = nullptr;
 };
 
-// Recursion is bounded by kYamlMaxDepth.
-Value expand(const Node& node) {
-  switch (node.shape) {
-    case Node::Shape::Scalar: return node.scalar;
-    case Node::Shape::Sequence: {
-      Value array = Value::array();
-      for (const auto& item : node.items) array.push_back(expand(*item));
-      return array;
+// Depth first on a stack of its own rather than the thread's, so that a
+// document as deep as the bounds allow costs heap, not stack. A frame holds
+// a collection being filled and which of its children comes next.
+Value expand(const Node& top) {
+  struct Frame {
+    const Node* node;
+    Value value;
+    std::size_t next = 0;
+  };
+  const auto start = [](const Node& node) {
+    return Frame{&node, node.shape == Node::Shape::Sequence ? Value::array() : Value::object()};
+  };
+  const auto attach = [](Frame& frame, Value child) {
+    const Node& node = *frame.node;
+    if (node.shape == Node::Shape::Sequence)
+      frame.value.push_back(std::move(child));
+    else
+      frame.value[node.members[frame.next].first] = std::move(child);
+    ++frame.next;
+  };
+  if (top.shape == Node::Shape::Scalar) return top.scalar;
+  std::vector<Frame> open;
+  open.push_back(start(top));
+  while (true) {
+    Frame& frame = open.back();
+    const Node& node = *frame.node;
+    const bool sequence = node.shape == Node::Shape::Sequence;
+    if (frame.next < (sequence ? node.items.size() : node.members.size())) {
+      const Node& child = sequence ? *node.items[frame.next] : *node.members[frame.next].second;
+      if (child.shape == Node::Shape::Scalar)
+        attach(frame, child.scalar);
+      else
+        open.push_back(start(child));  // `frame` is not used again
+      continue;
     }
-    case Node::Shape::Mapping: {
-      Value object = Value::object();
-      for (const auto& [key, value] : node.members) object[key] = expand(*value);
-      return object;
-    }
+    Value done = std::move(frame.value);
+    open.pop_back();
+    if (open.empty()) return done;
+    attach(open.back(), std::move(done));
   }
-  return nullptr;
 }
 
 }  // namespace

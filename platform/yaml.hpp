@@ -92,6 +92,7 @@ YamlParseException invalidYamlMessage(std::string message);
 YamlParseException decoderFailure(std::string message);
 YamlParseException otherFailure(std::string message);
 YamlParseException nonStringKeyAlias(std::string anchorName);
+/// For callers whose documents include others; this reader follows none.
 YamlParseException cyclicIncludes();
 
 /// Bounds on a document once its aliases are expanded, so that a small text

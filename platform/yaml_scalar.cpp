@@ -1,8 +1,9 @@
 #include "platform/yaml_scalar.hpp"
 
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
+#include <system_error>
 
 #include "platform/text.hpp"
 
@@ -40,7 +41,7 @@ bool isDecimal(std::string_view text) {
 }
 
 bool isPrefixed(std::string_view text, std::string_view prefix, std::string_view digits) {
-  if (!startsWith(text, prefix)) return false;
+  if (!text.starts_with(prefix)) return false;
   Cursor c{text.substr(prefix.size())};
   return c.takeRun(digits) && c.done();
 }
@@ -71,36 +72,23 @@ bool isNotANumber(std::string_view text) {
   return text == ".nan" || text == ".NaN" || text == ".NAN";
 }
 
-// Digits in `base`; beyond 64 bits the value is kept as the nearest double.
-Value readInteger(std::string_view digits, bool negative, unsigned base) {
-  std::uint64_t exact = 0;
+// Hand-summed because from_chars gives up beyond 64 bits, where the value
+// becomes a double.
+double approximateInteger(std::string_view text, int base) {
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
   double approx = 0;
-  bool overflow = false;
-  for (char ch : digits) {
-    const unsigned d = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
-    approx = approx * base + d;
-    if (exact > (std::numeric_limits<std::uint64_t>::max() - d) / base) overflow = true;
-    exact = exact * base + d;
-  }
-  if (negative) {
-    const auto limit = std::uint64_t{1} << 63;
-    if (!overflow && exact <= limit) {
-      return exact == limit ? std::numeric_limits<std::int64_t>::min()
-                            : -static_cast<std::int64_t>(exact);
-    }
-    return -approx;
-  }
-  if (overflow) return approx;
-  if (exact <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(exact);
-  return exact;
+  for (char ch : text) approx = approx * base + (ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
+  return negative ? -approx : approx;
 }
 
-Value readDecimal(const std::string& text) {
-  std::string_view digits = text;
-  const bool negative = digits.front() == '-';
-  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
-  return readInteger(digits, negative, 10);
+// Digits in `base` after an optional '-': exact while they fit 64 bits,
+// signed where they can be.
+Value readInteger(std::string_view text, int base) {
+  const char* const end = text.data() + text.size();
+  if (std::int64_t v; std::from_chars(text.data(), end, v, base).ec == std::errc()) return v;
+  if (std::uint64_t v; std::from_chars(text.data(), end, v, base).ec == std::errc()) return v;
+  return approximateInteger(text, base);
 }
 
 }  // namespace
@@ -118,11 +106,11 @@ Value plainScalarValue(const std::string& text) {
     return nullptr;
   if (text == "true" || text == "True" || text == "TRUE") return true;
   if (text == "false" || text == "False" || text == "FALSE") return false;
-  if (isDecimal(text)) return readDecimal(text);
-  if (isPrefixed(text, "0o", "01234567"))
-    return readInteger(std::string_view(text).substr(2), false, 8);
+  // from_chars takes no '+'.
+  if (isDecimal(text)) return readInteger(std::string_view(text).substr(text.front() == '+'), 10);
+  if (isPrefixed(text, "0o", "01234567")) return readInteger(std::string_view(text).substr(2), 8);
   if (isPrefixed(text, "0x", "0123456789abcdefABCDEF"))
-    return readInteger(std::string_view(text).substr(2), false, 16);
+    return readInteger(std::string_view(text).substr(2), 16);
   if (isFloat(text)) return readCDouble(text);
   if (isInfinity(text)) {
     const double inf = std::numeric_limits<double>::infinity();

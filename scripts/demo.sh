@@ -7,7 +7,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${QUILLANE_BUILD_DIR:-$here/build}"
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Bold headings only on a terminal: a file or a pipe gets plain text.
+if [ -t 1 ]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
 
 bash "$here/scripts/install-deps.sh"
 say "Building"
@@ -49,7 +54,7 @@ say "The installed tools run"
 "$QUILLANE_ROOT_DIR/environment/ghc/ghc-7.8.4/bin/ghc" --version
 "$QUILLANE_ROOT_DIR/environment/cabal/cabal-1.20.0.3/bin/cabal" --version
 
-say "quillane-setup again: nothing is downloaded twice"
+say "quillane-setup again: the server is asked again, no archive is downloaded again"
 "$tool" durel
 
 say "Done; the temporary root is removed"

@@ -10,7 +10,8 @@ packages=(
   nlohmann-json3-dev liburiparser-dev libutf8proc-dev libcli11-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev
   tar xz-utils gzip make util-linux openssl tinyproxy
-  clang libclang-rt-14-dev
+  locales  # the sources the tests build a locale of another encoding from
+  clang libclang-rt-14-dev clang-format
 )
 if [ "${QUILLANE_EXTRA_PACKAGES:-}" != "" ]; then
   # shellcheck disable=SC2206

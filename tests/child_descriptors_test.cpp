@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "tests/setup_run_fixture.hpp"
+#include "tests/support/setup_run_fixture.hpp"
 
 namespace quillane {
 namespace {
 
-class ChildDescriptors : public SetupRunTest {};
+class ChildDescriptors : public test::SetupRunTest {};
 
 TEST_F(ChildDescriptors, NoSocketOfTheHttpClientReachesAChild) {
   test::ToolRun tool = toolRun();

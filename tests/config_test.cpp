@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/failure.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/tool_run.hpp"
 
 namespace quillane {
@@ -25,26 +26,21 @@ TEST(RootDirectory, ComesFromTheRootVariableThenHome) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/srv/q", "/home/u", "/srv/q"},
-      {"", "/home/u", ""},
-      {"rel/dir", nullptr, "rel/dir"},
-      {nullptr, "/home/u/", "/home/u/.quillane"},
-      {nullptr, "/home/u", "/home/u/.quillane"},
-      {nullptr, "", ".quillane"},
+      {"/srv/q", "/home/u", "/srv/q"},           {"", "/home/u", ""},
+      {"rel/dir", nullptr, "rel/dir"},           {nullptr, "/home/u/", "/home/u/.quillane"},
+      {nullptr, "/home/u", "/home/u/.quillane"}, {nullptr, "", ".quillane"},
   };
   for (const auto& c : cases) {
     c.root ? setenv("QUILLANE_ROOT_DIR", c.root, 1) : unsetenv("QUILLANE_ROOT_DIR");
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    EXPECT_EQ(getQuillaneHomeIO().text(), c.expected) << (c.root ? c.root : "-") << " " << (c.home ? c.home : "-");
+    EXPECT_EQ(getQuillaneHomeIO().text(), c.expected)
+        << (c.root ? c.root : "-") << " " << (c.home ? c.home : "-");
   }
   unsetenv("QUILLANE_ROOT_DIR");
   unsetenv("HOME");
-  try {
-    getQuillaneHomeIO();
-    FAIL() << "no failure without either variable";
-  } catch (const IoFailure& f) {
-    EXPECT_EQ(f.render(), "user error (Couldn't find quillane root dir)");
-  }
+  EXPECT_EQ(test::failureOf<IoFailure>([] { getQuillaneHomeIO(); }, &IoFailure::render),
+            "user error (Couldn't find quillane root dir)")
+      << "no failure without either variable";
 }
 
 // Each case lays out the root, then asks which base URL it gives.
@@ -63,8 +59,8 @@ TEST(ConfigurationFile, FirstFileThatExistsDecidesTheBaseUrl) {
   const HostCase cases[] = {
       {"no file", [](const std::string&) {}, dflt},
       {"config", [](const std::string& r) { hostFile(r + "/config", "http://a"); }, "http://a"},
-      {"config.yml last",
-       [](const std::string& r) { hostFile(r + "/config.yml", "http://c"); }, "http://c"},
+      {"config.yml last", [](const std::string& r) { hostFile(r + "/config.yml", "http://c"); },
+       "http://c"},
       {"config wins over config.yaml",
        [](const std::string& r) {
          hostFile(r + "/config", "http://a");
@@ -96,12 +92,14 @@ TEST(ConfigurationFile, FirstFileThatExistsDecidesTheBaseUrl) {
        },
        dflt},
       {"empty file", [](const std::string& r) { writeFile(r + "/config", ""); }, dflt},
-      {"list at the top", [](const std::string& r) { writeFile(r + "/config", "- a\n- b\n"); }, dflt},
+      {"list at the top", [](const std::string& r) { writeFile(r + "/config", "- a\n- b\n"); },
+       dflt},
       {"mapping without the key",
        [](const std::string& r) { writeFile(r + "/config", "other: x\n"); }, dflt},
-      {"null value", [](const std::string& r) { writeFile(r + "/config", "quillane-host: ~\n"); }, dflt},
-      {"list value",
-       [](const std::string& r) { writeFile(r + "/config", "quillane-host: [a]\n"); }, dflt},
+      {"null value", [](const std::string& r) { writeFile(r + "/config", "quillane-host: ~\n"); },
+       dflt},
+      {"list value", [](const std::string& r) { writeFile(r + "/config", "quillane-host: [a]\n"); },
+       dflt},
       {"number value",
        [](const std::string& r) { writeFile(r + "/config", "quillane-host: 12\n"); }, dflt},
       {"key in another case",
@@ -123,7 +121,9 @@ TEST(RunEnvironment, CurryReaderTRunsTheComputationInTheBuiltEnvironment) {
   const auto makeConfig = [](const char* root, const char* host) {
     return Config{Path::fromText(root), host};
   };
-  const auto describe = [](const Config& c) { return c.configQuillaneHome.text() + " " + c.configQuillaneHost; };
+  const auto describe = [](const Config& c) {
+    return c.configQuillaneHome.text() + " " + c.configQuillaneHost;
+  };
   EXPECT_EQ(curryReaderT(makeConfig, describe, "/r", "http://h"), "/r http://h");
 }
 
@@ -168,7 +168,8 @@ TEST(ConfigurationFile, AnUnreadableFileStopsTheRunAtStartUp) {
   if (r.exitCode == 127) GTEST_SKIP() << "cannot run unprivileged here";
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quillane-setup: " + root + "/config: openBinaryFile: permission denied (Permission denied)\n");
+  EXPECT_EQ(r.err, "quillane-setup: " + root +
+                       "/config: openBinaryFile: permission denied (Permission denied)\n");
 }
 
 }  // namespace

@@ -7,20 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "main/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/http.hpp"
 #include "platform/sha1.hpp"
-#include "tests/setup_run_fixture.hpp"
+#include "tests/support/setup_run_fixture.hpp"
 
 namespace quillane {
 namespace {
 
-using test::Response;
 using test::pathExists;
 using test::readFile;
+using test::Response;
 using test::ToolResult;
 
 const std::string kBody = "archive bytes, thirty-four of them";
@@ -40,8 +50,8 @@ struct DownloadCase {
   std::string target = "/a.tar.xz";         // the archive request as received; empty: none
 };
 
-class DownloadRun : public SetupRunTest {
- protected:
+class DownloadRun : public test::SetupRunTest {
+protected:
   void check(const DownloadCase& c) {
     SCOPED_TRACE(c.what);
     removeEnvironment();
@@ -210,11 +220,85 @@ TEST_F(DownloadRun, BodyBytesAreThoseTheClientDelivers) {
   for (const DownloadCase& c : cases) check(c);
 }
 
+// Hands the body over in chunks, as a network does; when the sink fails,
+// `onSinkFailure` runs before the failure is passed on.
+class ChunkingManager : public HttpManager {
+public:
+  std::string body;
+  size_t chunkSize = 16 * 1024;
+  std::function<void()> onSinkFailure;
+
+  std::string fetchWhole(const HttpRequest&, size_t) override {
+    throw std::logic_error("no whole bodies here");
+  }
+  void fetchStream(const HttpRequest&, BodySink& sink) override {
+    sink.begin();
+    try {
+      for (size_t at = 0; at < body.size(); at += chunkSize)
+        sink.chunk(body.data() + at, std::min(chunkSize, body.size() - at));
+    } catch (...) {
+      onSinkFailure();
+      throw;
+    }
+    sink.end();
+  }
+};
+
+// A limit on the file size for its lifetime, with SIGXFSZ ignored so the
+// write fails instead (EFBIG), as on a disk that fills up.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    lift();
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+// A flush cut short by a full disk keeps what reached the file; the flush
+// on the way out, once there is room again, must add only the bytes after
+// those, so the file stays a true prefix of the body.
+TEST(ArchiveWriter, AFlushCutShortWritesNoByteTwice) {
+  test::TempDir root;
+  createDirectories(Path::fromText(root / "ghc"));
+  auto manager = std::make_shared<ChunkingManager>();
+  std::mt19937 random(17);
+  for (int k = 0; k < 600 * 1024; ++k) manager->body.push_back(static_cast<char>(random()));
+  const R r{Config{Path::fromText(root.path()), "http://unused"}, manager};
+  constexpr rlim_t kLimit = 100 * 1024;
+  FileSizeLimit limit(kLimit);
+  manager->onSinkFailure = [&] { limit.lift(); };
+
+  EXPECT_THROW(
+      download(r, "http://unused/a.tar.xz", sha1Hex(manager->body), Path::fromText(root / "ghc")),
+      IoFailure);
+
+  limit.lift();
+  const std::string kept = readFile(root / "ghc/a.tar.xz");
+  EXPECT_GT(kept.size(), kLimit);
+  EXPECT_TRUE(kept == manager->body.substr(0, kept.size()))
+      << kept.size() << " bytes that are not the body's first ones";
+}
+
 TEST(DownloadFileName, IsEverythingAfterTheLastSlashUndecoded) {
   EXPECT_EQ(downloadFileName("http://h/a/b%20c?q=/x#f"), "x#f");
   EXPECT_EQ(downloadFileName("http://h/a/"), "");
   EXPECT_EQ(downloadFileName("/"), "");
   EXPECT_THROW(downloadFileName("no-slash"), ProgramError);
+  // The file system would cut the name short at the NUL.
+  EXPECT_THROW(downloadFileName(std::string("http://h/x\0y.tar.xz", 20)), ProgramError);
 }
 
 }  // namespace

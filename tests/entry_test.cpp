@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "tests/setup_run_fixture.hpp"
 #include "tests/support/demo_world.hpp"
+#include "tests/support/setup_run_fixture.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/tool_run.hpp"
 
@@ -79,7 +79,8 @@ TEST(ProgramEntry, InformationalSwitchesAndUsageErrorsComeBeforeAnythingElse) {
 TEST(ProgramEntry, VersionNamesTheRevisionItWasBuiltFrom) {
   const auto r = runTool(bare({"--version"}));
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Version 0\\.1, Git revision [0-9a-f]{40}( \\(dirty\\))?\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("Version 0\\.1, Git revision [0-9a-f]{40}( \\(dirty\\))?\n")))
       << r.out;
 }
 
@@ -157,7 +158,7 @@ TEST_F(RunAgainstServer, NoArgumentMeansTheDurelSeries) {
 // A stream closed at start stays closed for the tool and its children: a
 // file or connection the tool opens must not take its place. A `make` put in
 // front of PATH records what its standard output and error are.
-class ClosedAtStart : public SetupRunTest {};
+class ClosedAtStart : public test::SetupRunTest {};
 
 TEST_F(ClosedAtStart, AStandardStreamClosedAtStartStaysClosed) {
   struct Case {

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "platform/sha1.hpp"
-#include "tests/setup_run_fixture.hpp"
+#include "tests/support/setup_run_fixture.hpp"
 
 namespace quillane {
 namespace {
 
-using test::Response;
 using test::pathExists;
 using test::readFile;
+using test::Response;
 using test::ToolResult;
 
 using Names = std::vector<std::string>;
@@ -49,8 +49,8 @@ std::string repeat(const std::string& text, std::size_t times) {
   return out;
 }
 
-class FaultInjection : public SetupRunTest {
- protected:
+class FaultInjection : public test::SetupRunTest {
+protected:
   static constexpr std::size_t kSize = 1 << 20;
   const std::string body = noise(kSize);
 
@@ -89,9 +89,9 @@ class FaultInjection : public SetupRunTest {
 struct TransferFault {
   const char* what;
   Response response;
-  std::string failure;                  // a fragment of the failure line
-  std::optional<std::string> file;      // what the archive file holds; none: no file
-  bool filePrefixOnly = false;          // `file` unknown: any prefix of the body
+  std::string failure;              // a fragment of the failure line
+  std::optional<std::string> file;  // what the archive file holds; none: no file
+  bool filePrefixOnly = false;      // `file` unknown: any prefix of the body
   std::size_t requests = 1;
 };
 
@@ -170,7 +170,8 @@ TEST_F(FaultInjection, AKeptAliveConnectionThatDiesUnderARequestIsLeftForANewOne
 
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, std::string(kHeading) + "downloading: big.tar.xz\nVerified sha1: " + sha1Hex(body) + "\n");
+  EXPECT_EQ(r.out, std::string(kHeading) +
+                       "downloading: big.tar.xz\nVerified sha1: " + sha1Hex(body) + "\n");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[3].target, kArchive);
@@ -210,7 +211,8 @@ struct HostileDocument {
 
 TEST_F(FaultInjection, HostileLinksDocumentsEndAsParseLinksError) {
   // Ten levels of ten aliases each: 10^10 nodes once expanded.
-  std::string aliases = "- &a0 [\"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\"]\n";
+  std::string aliases =
+      "- &a0 [\"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\", \"x\"]\n";
   for (int level = 1; level <= 9; ++level) {
     const std::string prev = "*a" + std::to_string(level - 1);
     aliases += "- &a" + std::to_string(level) + " [" + repeat(prev + ", ", 9) + prev + "]\n";
@@ -226,7 +228,8 @@ TEST_F(FaultInjection, HostileLinksDocumentsEndAsParseLinksError) {
   };
   for (const HostileDocument& c : cases) {
     SCOPED_TRACE(c.what);
-    server.route("/static/setup/linux64/ghc-7.8-links.yaml", Response::ok(c.body, "application/x-yaml"));
+    server.route("/static/setup/linux64/ghc-7.8-links.yaml",
+                 Response::ok(c.body, "application/x-yaml"));
 
     const ToolResult r = run();
 
@@ -242,7 +245,8 @@ TEST_F(FaultInjection, A50MiBLinksDocumentOfOneEntryIsReadAndUsed) {
   // An ignored key carries the bulk; the document is still within the bounds.
   std::string document = test::linksDocument({world.ghcEntry});
   document += "  comment: \"" + std::string(std::size_t{50} << 20, 'c') + "\"\n";
-  server.route("/static/setup/linux64/ghc-7.8-links.yaml", Response::ok(document, "application/x-yaml"));
+  server.route("/static/setup/linux64/ghc-7.8-links.yaml",
+               Response::ok(document, "application/x-yaml"));
 
   const ToolResult r = run();
 

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "platform/sha1.hpp"
 #include "platform/text.hpp"
 #include "tests/support/demo_world.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
@@ -33,6 +38,8 @@ const std::string kLinks = "/static/setup/linux64/ghc-7.8-links.yaml";
 const std::string kArchive = "/archives/ghc.tar.xz";
 const std::string kArchiveBytes = "the archive as the server has it";
 
+struct BoundCase;
+
 /// Serves a world whose run ends once the archive is verified, writes older
 /// copies of what a run stores and runs the binary against it.
 class HostileRun : public ::testing::Test {
@@ -51,14 +58,18 @@ protected:
     server.route(kArchive, RawAnswer::ok(kArchiveBytes));
   }
 
-  ToolResult run() {
+  /// Runs the binary; one still running after `limit`, or holding more than
+  /// `residentKiB` of memory, is killed.
+  ToolResult run(std::chrono::milliseconds limit = std::chrono::minutes(5), long residentKiB = 0) {
     for (const std::string& file : keptFiles()) test::writeFile(root / file, "older " + file);
     test::ToolRun tool;
     tool.argv0 = "quillane-setup";
     tool.setEnv = {{"QUILLANE_ROOT_DIR", root.path()}, {"HOME", root / "home"}};
+    tool.setEnv.insert(env.begin(), env.end());
     if (!server.certificateFile().empty())
       tool.setEnv["SYSTEM_CERTIFICATE_PATH"] = server.certificateFile();
-    return test::runTool(tool);
+    test::RunningTool running(tool);
+    return running.waitAtMost(limit, residentKiB);
   }
 
   static std::vector<std::string> keptFiles() {
@@ -77,6 +88,10 @@ protected:
     }
   }
 
+  /// Serves `c` in the sound world: the run fails as the case says, soon,
+  /// within bounded memory, and keeps what was stored.
+  void expectRefused(const BoundCase& c);
+
   /// One line, no control character but its end.
   static void expectPrintable(const std::string& err) {
     ASSERT_FALSE(err.empty());
@@ -87,6 +102,8 @@ protected:
 
   RawServer server;
   test::TempDir root;
+  /// Further variables of the run (proxies).
+  std::map<std::string, std::string> env;
 };
 
 std::string keptFor(const std::string& path) {
@@ -145,8 +162,8 @@ TEST_F(HostileRun, AResponseThatIsNotWholeAndValidFailsAndKeepsWhatWasStored) {
     const ToolResult r = run();
 
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(startsWith(r.err, "quillane-setup: HTTP request to " + server.url(c.path) +
-                                      " failed: " + c.failure))
+    EXPECT_TRUE(r.err.starts_with("quillane-setup: HTTP request to " + server.url(c.path) +
+                                  " failed: " + c.failure))
         << r.err;
     expectPrintable(r.err);
     expectKept(keptFor(c.path));
@@ -158,10 +175,133 @@ TEST_F(HostileRun, AResponseThatIsNotWholeAndValidFailsAndKeepsWhatWasStored) {
   EXPECT_EQ(test::readFile(root / "environment/ghc/ghc.tar.xz"), kArchiveBytes);
 }
 
+/// A hostile answer that keeps coming for as long as the tool reads it.
+RawAnswer endless(std::string bytes, const std::string& unit) {
+  RawAnswer answer{std::move(bytes)};
+  while (answer.endless.size() < 64 * 1024) answer.endless += unit;
+  return answer;
+}
+
+std::string chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+/// A response the client must refuse, as the binary meets it: the path it
+/// answers, the bytes, and what follows "failed: ".
+struct BoundCase {
+  std::string path;
+  RawAnswer answer;
+  std::string failure;
+  // The body had begun: the archive holds what came of it (the download's
+  // file is opened once the final status is accepted).
+  std::optional<std::string> archiveAfter = std::nullopt;
+};
+
+std::vector<BoundCase> notBodyOrUnaskedCodingCases() {
+  const std::string moved = "HTTP/1.1 301 Moved\r\nLocation: /elsewhere\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string trailer = "X-Trailer: " + std::string(100, 't') + "\r\n";
+  const std::string list = R"({"durel": "durel-3.14"})";
+  auto codedAs = [](const std::string& codings, const std::string& body) {
+    return RawAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + codings + "\r\n\r\n" +
+                     chunked(test::gzipBytes(body))};
+  };
+  return {
+      // A redirect's body that never ends, delimited by the connection's end
+      // or chunked.
+      {kList, endless(moved + "\r\n", "redirect body "),
+       "body too large (a redirect's body of more than 64 KiB)"},
+      {kVersion, endless(moved + "Transfer-Encoding: chunked\r\n\r\n", "6\r\nbody..\r\n"),
+       "body too large (a redirect's body of more than 64 KiB)"},
+      {kArchive, endless(moved + "Transfer-Encoding: chunked\r\n\r\n", "6\r\nbody..\r\n"),
+       "body too large (a redirect's body of more than 64 KiB)"},
+      // Trailer fields that never end.
+      {kLinks, endless(chunkedHead + "2\r\n[]\r\n0\r\n", trailer),
+       "invalid response (header and trailer fields of more than 256 KiB)"},
+      {kArchive, endless(chunkedHead + "3\r\nabc\r\n0\r\n", trailer),
+       "invalid response (header and trailer fields of more than 256 KiB)", "abc"},
+      // A chunk extension that never ends.
+      {kList, endless(chunkedHead + "2;", "extension "),
+       "invalid response (a chunk extension of more than 64 KiB)"},
+      {kArchive, endless(chunkedHead + "3\r\nabc\r\n3;", "extension "),
+       "invalid response (a chunk extension of more than 64 KiB)", "abc"},
+      // No transfer coding but chunked was asked for (no TE field is sent).
+      {kList, codedAs("gzip, chunked", list),
+       "invalid response (transfer coding gzip was not asked for)"},
+      {kVersion, codedAs("GZIP, chunked", "7.8"),
+       "invalid response (transfer coding gzip was not asked for)"},
+      {kArchive, codedAs("gzip, chunked", kArchiveBytes),
+       "invalid response (transfer coding gzip was not asked for)"},
+      {kLinks,
+       RawAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: br, chunked\r\n\r\n" + chunked("[]")},
+       "invalid response (transfer coding br was not asked for)"},
+      {kArchive, codedAs("gzip, gzip, gzip, gzip, gzip, gzip, chunked", kArchiveBytes),
+       "invalid response (more than 5 transfer codings)"},
+      {kList,
+       RawAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, identity, identity\r\n"
+                 "Transfer-Encoding: identity, identity, identity, chunked\r\n\r\n" +
+                 chunked(list)},
+       "invalid response (more than 5 transfer codings)"},
+      // A header line that begins with CR ends the transfer's header block.
+      {kList, RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\rX-A: 1\r\n{}"},
+       "invalid response (a header line begins with a bare CR)"},
+      {kArchive, RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\r\nabc"},
+       "invalid response (a header line begins with a bare CR)"},
+  };
+}
+
+void HostileRun::expectRefused(const BoundCase& c) {
+  SCOPED_TRACE(c.path + ": " + renderQuoted(c.answer.bytes));
+  serveSoundWorld();
+  server.route(c.path, c.answer);
+
+  // Generous bounds: a sound run needs a fraction of a second and a few MiB.
+  constexpr long kResidentKiB = 400 * 1024;
+  const ToolResult r = run(std::chrono::seconds(60), kResidentKiB);
+
+  EXPECT_EQ(r.signal, 0) << "still reading when time or memory ran out";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("quillane-setup: HTTP request to " + server.url(c.path) +
+                                " failed: " + c.failure))
+      << r.err;
+  expectPrintable(r.err);
+  EXPECT_LT(r.peakResidentKiB, kResidentKiB);
+  if (c.archiveAfter)
+    EXPECT_EQ(test::readFile(root / keptFor(kArchive)), *c.archiveAfter);
+  else
+    expectKept(keptFor(c.path));
+}
+
+TEST_F(HostileRun, WhatIsNotBodyIsBoundedAndNoTransferCodingButChunkedIsTaken) {
+  for (const BoundCase& c : notBodyOrUnaskedCodingCases()) expectRefused(c);
+}
+
+TEST_F(HostileRun, AnEmptyBodyLabelledGzipIsEmpty) {
+  const std::string emptyGzip = "Content-Encoding: gzip\r\nConnection: close\r\n\r\n";
+  server.route(kVersion, RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + emptyGzip});
+  const test::LinksEntry ghc{"ghc", "7.8.4", server.url(kArchive), sha1Hex(""), {}};
+  server.route("/static/setup/linux64/ghc--links.yaml", RawAnswer::ok(test::linksDocument({ghc})));
+  server.route(kArchive, RawAnswer{"HTTP/1.1 204 No Content\r\n" + emptyGzip});
+
+  const ToolResult r = run();
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Selecting ghc-\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Verified sha1: " + sha1Hex("") + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(test::readFile(root / "environment/ghc/ghc.tar.xz"), "");
+}
+
 class HostileTlsRun : public HostileRun {
 protected:
   HostileTlsRun() : HostileRun(RawServer::Options{.tls = true}) {}
 };
+
+TEST_F(HostileTlsRun, WhatIsNotBodyIsBoundedAndNoTransferCodingButChunkedIsTaken) {
+  for (const BoundCase& c : notBodyOrUnaskedCodingCases()) expectRefused(c);
+}
 
 TEST_F(HostileTlsRun, ABodyThatEndsWithTheConnectionMustEndWithCloseNotify) {
   // No Content-Length, not chunked: only the TLS stream's end says the body
@@ -174,9 +314,9 @@ TEST_F(HostileTlsRun, ABodyThatEndsWithTheConnectionMustEndWithCloseNotify) {
 
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "setup for snapshot: durel-3.14\n");
-  EXPECT_TRUE(startsWith(r.err, "quillane-setup: HTTP request to " + server.url(kVersion) +
-                                    " failed: transfer broken off (the TLS stream ended without "
-                                    "close_notify"))
+  EXPECT_TRUE(r.err.starts_with("quillane-setup: HTTP request to " + server.url(kVersion) +
+                                " failed: transfer broken off (the TLS stream ended without "
+                                "close_notify"))
       << r.err;
   expectKept("ghc-7.8-links.yaml");
 
@@ -186,6 +326,115 @@ TEST_F(HostileTlsRun, ABodyThatEndsWithTheConnectionMustEndWithCloseNotify) {
   const ToolResult whole = run();
   EXPECT_EQ(whole.exitCode, 0) << whole.err;
   EXPECT_EQ(whole.out, "setup for snapshot: durel-3.14\nSelecting ghc-7.10\n");
+}
+
+// A proxy shows as the one the transfer connected to, a redirect target as
+// the server wrote it and a base URL as given, never with user information.
+TEST_F(HostileRun, AFailureNamesTheProxyAndTheUrlsThatWereUsed) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(server.port());
+  const std::string tunnelTo = "https://127.0.0.1:1";  // reached only through the tunnel
+  const std::string listFailed =
+      "quillane-setup: HTTP request to " + server.url(kList) + " failed: cannot connect (";
+  const std::string refused = "quillane-setup: HTTP request to " + tunnelTo + kList +
+                              " failed: cannot connect (the proxy refused the tunnel with status ";
+  const std::string badPort = "(Port number was not a decimal number between 0 and 65535): ";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string host;           // the configured base URL, the server's when empty
+    std::string connectAnswer;  // the proxy's answer to CONNECT
+    std::string listAnswer;     // replaces the snapshot list's answer
+    std::string begins;
+    std::string ends;
+  };
+  const Case cases[] = {
+      // The "://" belongs to the password, and the port is not one.
+      {{{"http_proxy", "alice:S3C://RETPW@127.0.0.1:1"}},
+       "",
+       "",
+       "",
+       "quillane-setup: invalid proxy in http_proxy " + badPort + "127.0.0.1:1\n",
+       ""},
+      {{{"http_proxy", "http://alice:S3C://RETPW@127.0.0.1:1"}},
+       "",
+       "",
+       "",
+       "quillane-setup: invalid proxy in http_proxy " + badPort + "http://127.0.0.1:1\n",
+       ""},
+      {{{"https_proxy", "alice:S3C?RETPW@127.0.0.1:1"}},
+       "",
+       "",
+       "",
+       "quillane-setup: invalid proxy in https_proxy " + badPort + "127.0.0.1:1\n",
+       ""},
+      // The authority ends at the first "/": the proxy is 127.0.0.1:1, and
+      // what follows is a path the transfer never uses.
+      {{{"http_proxy", "http://bob@127.0.0.1:1/S3CRETPW@127.0.0.2:2"}},
+       "",
+       "",
+       "",
+       listFailed,
+       ") via proxy http://127.0.0.1:1\n"},
+      {{{"http_proxy", "alice:S3CRETPW@127.0.0.1:1"}},
+       "",
+       "",
+       "",
+       listFailed,
+       ") via proxy http://127.0.0.1:1\n"},
+      {{{"http_proxy", "http://alice:S3C%40RETPW@127.0.0.1:1/"}},
+       "",
+       "",
+       "",
+       listFailed,
+       ") via proxy http://127.0.0.1:1\n"},
+      // A tunnel the proxy refuses.
+      {{{"https_proxy", "http://alice:S3CRETPW@" + proxy}},
+       tunnelTo,
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "",
+       refused + "407) via proxy http://" + proxy + "\n",
+       ""},
+      {{{"https_proxy", proxy}},
+       tunnelTo,
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nConnection: close\r\n\r\nforbidden",
+       "",
+       refused + "403) via proxy http://" + proxy + "\n",
+       ""},
+      // An address in a redirect target, as written; nothing listens there.
+      {{},
+       "",
+       "",
+       "HTTP/1.1 301 Moved\r\nLocation: http://[0:0:0::1]:1/list\r\n\r\n",
+       listFailed,
+       ") (redirected to http://[0:0:0::1]:1/list)\n"},
+      // No "//", so no user information to leave out.
+      {{},
+       "mailto:x@y",
+       "",
+       "",
+       "quillane-setup: URL rejected (Invalid scheme): \"mailto:x@y" + kList + "\"\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? c.host : c.env.begin()->second);
+    serveSoundWorld();
+    if (!c.connectAnswer.empty()) server.route("127.0.0.1:1", RawAnswer{c.connectAnswer});
+    if (!c.listAnswer.empty()) server.route(kList, RawAnswer{c.listAnswer});
+    test::writeFile(root / "config",
+                    "quillane-host: \"" + (c.host.empty() ? server.baseUrl() : c.host) + "\"\n");
+    env = c.env;
+
+    const ToolResult r = run();
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.begins)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.ends)) << r.err;
+    expectPrintable(r.err);
+    for (const char* secret : {"S3C", "RETPW", "alice", "bob"})
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    expectKept("durel-snapshots.json");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -203,13 +452,9 @@ std::string fetch(HttpManager& manager, const std::string& url) {
 }
 
 HttpFailure::Kind failureKind(HttpManager& manager, const std::string& url) {
-  try {
-    fetch(manager, url);
-  } catch (const HttpFailure& failure) {
-    return failure.kind();
-  }
-  ADD_FAILURE() << "accepted";
-  return HttpFailure::Kind::Other;
+  const auto kind = test::failureOf<HttpFailure>([&] { fetch(manager, url); }, &HttpFailure::kind);
+  if (!kind) ADD_FAILURE() << "accepted";
+  return kind.value_or(HttpFailure::Kind::Other);
 }
 
 std::string answerWith(const std::string& fields, const std::string& body) {
@@ -242,8 +487,8 @@ TEST(HttpResponseFields, ContentCodingsAreAListOfGzipLayers) {
     server.route("/doc", RawAnswer{answerWith(c.fields, c.body)});
     EXPECT_EQ(fetch(*manager, server.url("/doc")), text);
   }
-  for (const char* coding : {"br", "deflate", "gzip, compress",
-                             "gzip, gzip, gzip, gzip, gzip, gzip"}) {
+  for (const char* coding :
+       {"br", "deflate", "gzip, compress", "gzip, gzip, gzip, gzip, gzip, gzip"}) {
     SCOPED_TRACE(coding);
     const std::string field = "Content-Encoding: " + std::string(coding) + "\r\n";
     server.route("/doc", RawAnswer{answerWith(field, once)});

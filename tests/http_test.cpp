@@ -9,6 +9,9 @@
 #include <optional>
 
 #include "platform/interrupt.hpp"
+#include "platform/text.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/tiny_proxy.hpp"
@@ -48,11 +51,7 @@ struct RecordingSink : BodySink {
 
 template <typename F>
 HttpFailure expectHttpFailure(F&& action) {
-  try {
-    action();
-  } catch (const HttpFailure& failure) {
-    return failure;
-  }
+  if (auto failure = test::failureOf<HttpFailure>(std::forward<F>(action))) return *failure;
   ADD_FAILURE() << "no HttpFailure raised";
   return HttpFailure(HttpFailure::Kind::Other, "", "");
 }
@@ -142,7 +141,6 @@ TEST(HttpClient, GzipBodyThatDoesNotInflateFails) {
       {"not gzip", "plain bytes claiming to be gzip"},
       {"truncated", coded.substr(0, coded.size() - 10)},
       {"corrupted", coded.substr(0, 12) + std::string(20, '\xff') + coded.substr(32)},
-      {"empty", ""},
       {"trailing garbage", coded + "garbage"},
   };
   TestServer server;
@@ -157,6 +155,24 @@ TEST(HttpClient, GzipBodyThatDoesNotInflateFails) {
         expectHttpFailure([&] { manager->fetchStream(parseRequest(server.url("/bad")), sink); });
     EXPECT_EQ(failure.kind(), HttpFailure::Kind::Body) << failure.render();
     EXPECT_EQ(sink.events.find('e'), std::string::npos);
+  }
+}
+
+TEST(HttpClient, AnEmptyBodyLabelledGzipStaysEmpty) {
+  test::RawServer server;
+  auto manager = makeManager();
+  for (const char* answer :
+       {"HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, x-gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n"}) {
+    SCOPED_TRACE(answer);
+    server.route("/empty", test::RawAnswer{answer});
+    RecordingSink sink;
+    manager->fetchStream(parseRequest(server.url("/empty")), sink);
+    EXPECT_EQ(sink.events, "be");
+    EXPECT_EQ(sink.body, "");
   }
 }
 
@@ -182,11 +198,13 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
   const std::string upperBase = "HTTP" + base.substr(4);
   const Case cases[] = {
       {base + "/gone", 404, "HTTP request to " + base + "/gone failed: status 404 Not Found"},
-      {base + "/broken", 500, "HTTP request to " + base + "/broken failed: status 500 Internal Server Error"},
+      {base + "/broken", 500,
+       "HTTP request to " + base + "/broken failed: status 500 Internal Server Error"},
       {base + "/moved", 404,
        "HTTP request to " + base + "/moved failed: status 404 Not Found (redirected to " + base +
            "/gone)"},
-      {upperBase + "/gone", 404, "HTTP request to " + upperBase + "/gone failed: status 404 Not Found"},
+      {upperBase + "/gone", 404,
+       "HTTP request to " + upperBase + "/gone failed: status 404 Not Found"},
       {base, 404, "HTTP request to " + base + " failed: status 404 Not Found"},
       {base + "/choices", 300,
        "HTTP request to " + base + "/choices failed: status 300 Multiple Choice"},
@@ -194,7 +212,8 @@ TEST(HttpClient, StatusOutsideSuccessFailsWithoutTouchingTheSink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     RecordingSink sink;
-    HttpFailure failure = expectHttpFailure([&] { manager->fetchStream(parseRequest(c.url), sink); });
+    HttpFailure failure =
+        expectHttpFailure([&] { manager->fetchStream(parseRequest(c.url), sink); });
     EXPECT_EQ(failure.kind(), HttpFailure::Kind::Status);
     EXPECT_EQ(failure.status(), c.status);
     EXPECT_EQ(failure.render(), c.rendering);
@@ -246,7 +265,8 @@ TEST(HttpClient, OneManagerTalksToOneServerOverOneConnection) {
 
   manager->fetchWhole(parseRequest(server.url("/download/durel-snapshots.json")), kAnySize);
   manager->fetchWhole(parseRequest(server.url("/snapshot/durel-3/ghc-major-version")), kAnySize);
-  manager->fetchWhole(parseRequest(server.url("/static/setup/linux64/ghc-9.4-links.yaml")), kAnySize);
+  manager->fetchWhole(parseRequest(server.url("/static/setup/linux64/ghc-9.4-links.yaml")),
+                      kAnySize);
   RecordingSink sink;
   manager->fetchStream(parseRequest(server.url("/moved")), sink);
   manager->fetchWhole(parseRequest(server.url("/ghc.tar.xz")), kAnySize);
@@ -336,8 +356,7 @@ TEST(HttpClient, WhatTheSinkRaisesReachesTheCallerUnchanged) {
 TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
   TestServer server(TestServer::Options{.tls = true});
   server.route("/x", Response::text("secure"));
-  TestServer wrongName(
-      TestServer::Options{.tls = true, .certificateNames = {"wrong.example"}});
+  TestServer wrongName(TestServer::Options{.tls = true, .certificateNames = {"wrong.example"}});
   wrongName.route("/x", Response::text("secure"));
   test::TempDir dir;
   {
@@ -345,8 +364,9 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
     other << test::makeSelfSignedCertificate().certificatePem;
   }
 
-  EXPECT_EQ(makeManager(server.certificateFile())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
-            "secure");
+  EXPECT_EQ(
+      makeManager(server.certificateFile())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
+      "secure");
   EXPECT_EQ(makeManager(server.certificateDirectory())
                 ->fetchWhole(parseRequest(server.baseUrl("localhost") + "/x"), kAnySize),
             "secure");
@@ -356,7 +376,8 @@ TEST(HttpClient, TrustsOnlyTheCertificatesItWasGiven) {
     std::ofstream(both / "other.pem") << test::makeSelfSignedCertificate().certificatePem;
     std::ofstream(both / "server.crt") << server.certificatePem();
   }
-  EXPECT_EQ(makeManager(both.path())->fetchWhole(parseRequest(server.url("/x")), kAnySize), "secure");
+  EXPECT_EQ(makeManager(both.path())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
+            "secure");
 
   struct Case {
     std::string name;
@@ -393,19 +414,19 @@ TEST(HttpClient, AnUnusableFileOfTheCertificateDirectoryTakesNothingFromTheOther
   test::writeFile(mixed / "d-bundle.pem", corrupt + server.certificatePem());
   EXPECT_EQ(makeManager(mixed.path())->fetchWhole(parseRequest(server.url("/x")), kAnySize),
             "secure");
-  EXPECT_EQ(makeManager(mixed / "d-bundle.pem")->fetchWhole(parseRequest(server.url("/x")), kAnySize),
-            "secure");
+  EXPECT_EQ(
+      makeManager(mixed / "d-bundle.pem")->fetchWhole(parseRequest(server.url("/x")), kAnySize),
+      "secure");
 
   // A path that yields no certificate at all fails at once, naming it.
   test::TempDir useless;
   test::writeFile(useless / "corrupt.pem", corrupt);
   for (const std::string& path : {useless.path(), useless / "corrupt.pem"}) {
-    try {
-      makeManager(path);
-      ADD_FAILURE() << "accepted " << path;
-    } catch (const IoFailure& failure) {
-      EXPECT_NE(failure.render().find(path), std::string::npos) << failure.render();
-    }
+    const auto rendering =
+        test::failureOf<IoFailure>([&] { makeManager(path); }, &IoFailure::render);
+    EXPECT_TRUE(rendering) << "accepted " << path;
+    if (!rendering) continue;
+    EXPECT_NE(rendering->find(path), std::string::npos) << *rendering;
   }
 }
 
@@ -428,13 +449,11 @@ TEST(HttpClient, ProxyVariablesAreCheckedWhenTheManagerIsMade) {
     SCOPED_TRACE(c.variable + "=" + c.value);
     ScopedEnv env({{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}});
     ScopedEnv bad({{c.variable, std::optional<std::string>(c.value)}});
-    try {
-      HttpManager::create();
-      ADD_FAILURE() << "accepted";
-    } catch (const InvalidProxyFailure& failure) {
-      EXPECT_EQ(failure.variable(), c.variable);
-      EXPECT_EQ(failure.render().find("s3cret"), std::string::npos) << failure.render();
-    }
+    const auto failure = test::failureOf<InvalidProxyFailure>([] { HttpManager::create(); });
+    EXPECT_TRUE(failure) << "accepted";
+    if (!failure) continue;
+    EXPECT_EQ(failure->variable(), c.variable);
+    EXPECT_EQ(failure->render().find("s3cret"), std::string::npos) << failure->render();
   }
   ScopedEnv fine({{"http_proxy", "proxy.example:3128"}, {"https_proxy", ""}});
   EXPECT_NO_THROW(HttpManager::create());
@@ -442,40 +461,57 @@ TEST(HttpClient, ProxyVariablesAreCheckedWhenTheManagerIsMade) {
 
 TEST(HttpClient, UserInformationNeverShowsInARendering) {
   TestServer server;
-  server.route("/to-secret",
-               Response::redirect("http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) +
-                                  "/missing"));
+  server.route("/to-secret", Response::redirect("http://alice:s3cret@127.0.0.1:" +
+                                                std::to_string(server.port()) + "/missing"));
   std::shared_ptr<HttpManager> manager = makeManager();
   const HttpRequest toSecret = parseRequest(server.url("/to-secret"));
-  HttpFailure redirected =
-      expectHttpFailure([&] { manager->fetchWhole(toSecret, kAnySize); });
+  HttpFailure redirected = expectHttpFailure([&] { manager->fetchWhole(toSecret, kAnySize); });
   EXPECT_EQ(redirected.kind(), HttpFailure::Kind::Status);
   std::string text = redirected.render();
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.find("alice"), std::string::npos) << text;
 
   // A proxy's password: connection refused on a port nothing listens on.
-  ScopedEnv env({{"http_proxy", "http://bob:pr0xypass@127.0.0.1:1"}, {"https_proxy", std::nullopt}});
+  ScopedEnv env(
+      {{"http_proxy", "http://bob:pr0xypass@127.0.0.1:1"}, {"https_proxy", std::nullopt}});
   auto proxied = HttpManager::create();
-  HttpFailure viaProxy =
-      expectHttpFailure([&] { proxied->fetchWhole(toSecret, kAnySize); });
+  HttpFailure viaProxy = expectHttpFailure([&] { proxied->fetchWhole(toSecret, kAnySize); });
   text = viaProxy.render();
   EXPECT_NE(text.find("via proxy http://127.0.0.1:1"), std::string::npos) << text;
   EXPECT_EQ(text.find("pr0xypass"), std::string::npos) << text;
   EXPECT_EQ(text.find("bob"), std::string::npos) << text;
 
-  // Whatever the user information holds, no rendering of a proxy shows it.
-  for (const char* proxy :
-       {"http://al/ice:s3cret@127.0.0.1:3128", "http://alice:s3/cret@127.0.0.1:3128",
-        "http://alice:s3?c#ret@127.0.0.1:3128", "alice:s3cr@et@127.0.0.1:3128"}) {
-    SCOPED_TRACE(proxy);
-    for (const std::string& shown :
-         {HttpFailure(HttpFailure::Kind::Proxy, "http://h/x", "refused", 0, "", proxy).render(),
-          InvalidProxyFailure("http_proxy", proxy, "bad").render()}) {
-      EXPECT_EQ(shown.find("s3"), std::string::npos) << shown;
-      EXPECT_EQ(shown.find("ice"), std::string::npos) << shown;
-      EXPECT_NE(shown.find("127.0.0.1:3128"), std::string::npos) << shown;
-    }
+  // A proxy shows as the transfer reads the setting: scheme, host and the
+  // port it connects to, whatever the user information holds. A text it
+  // cannot read loses all that stands before its last "@".
+  struct Shown {
+    std::string proxy;
+    std::string shown;
+  };
+  const Shown proxies[] = {
+      {"http://al/ice:s3cret@127.0.0.1:3128", "http://al:1080"},  // the host is "al"
+      {"http://alice:s3/cret@127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"http://alice:s3?c#ret@127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"alice:s3cr@et@127.0.0.1:3128", "127.0.0.1:3128"},
+      {"alice:S3C://RETPW@127.0.0.1:1", "127.0.0.1:1"},
+      {"http://alice:12/S3CRETPW@127.0.0.1:1", "http://alice:12"},
+      {"http://bob@localhost:1/S3@127.0.0.2:2", "http://localhost:1"},
+      {"bob:s3cret@proxy.example:3128", "http://proxy.example:3128"},
+      {"http://bob:s3%40x@proxy.example:03128/", "http://proxy.example:3128"},
+      {"HTTPS://bob:s3@[::1]:8443", "https://[::1]:8443"},
+      {"http://bob:s3@proxy.example", "http://proxy.example:1080"},
+      {"https://bob:s3@proxy.example", "https://proxy.example:443"},
+  };
+  for (const Shown& c : proxies) {
+    SCOPED_TRACE(c.proxy);
+    const std::string failed =
+        HttpFailure(HttpFailure::Kind::Proxy, "http://h/x", "refused", 0, "", c.proxy).render();
+    EXPECT_EQ(failed,
+              "HTTP request to http://h/x failed: proxy failure (refused) via proxy " + c.shown);
+    EXPECT_EQ(InvalidProxyFailure("http_proxy", c.proxy, "bad").render(),
+              "invalid proxy in http_proxy (bad): " + c.shown);
+    EXPECT_EQ(asciiLowercase(failed).find("s3"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("bob"), std::string::npos) << failed;
   }
 }
 
@@ -577,6 +613,9 @@ TEST(HttpClient, RedirectTargetsResolveAgainstTheUrlTheyCameFrom) {
       {"../up", "/up"},
       {"/top#x", "/top"},
       {"sp ace", "/dir/sp%20ace"},
+      // Brackets do not parse in a path: the lenient reading encodes them
+      // and keeps the escape that is one.
+      {"b[1]%41", "/dir/b%5B1%5D%41"},
   };
   TestServer server;
   auto manager = makeManager();
@@ -586,7 +625,7 @@ TEST(HttpClient, RedirectTargetsResolveAgainstTheUrlTheyCameFrom) {
     server.route("/dir/page", [&](const RecordedRequest&) {
       return calls++ == 0 ? Response::redirect(c.location) : Response::text("landed");
     });
-    for (const char* path : {"/dir/other", "/up", "/top", "/dir/sp ace"})
+    for (const char* path : {"/dir/other", "/up", "/top", "/dir/sp ace", "/dir/b[1]A"})
       server.route(path, Response::text("landed"));
     server.clearRequests();
     EXPECT_EQ(manager->fetchWhole(parseRequest(server.url("/dir/page")), kAnySize), "landed");
@@ -616,6 +655,95 @@ TEST(HttpClient, AWholeBodyHoldsAtMostTheLimitAfterInflation) {
   RecordingSink sink;
   manager->fetchStream(parseRequest(server.url("/bomb")), sink);
   EXPECT_EQ(sink.body.size(), size_t{1} << 20);
+}
+
+// ---------------------------------------------------------------------------
+// Responses written by hand, for the fields no HTTP library sends.
+
+std::string fetchRaw(HttpManager& manager, const test::RawServer& server) {
+  return manager.fetchWhole(parseRequest(server.url("/raw")), kAnySize);
+}
+
+HttpFailure::Kind rawFailureKind(HttpManager& manager, const test::RawServer& server) {
+  return expectHttpFailure([&] { fetchRaw(manager, server); }).kind();
+}
+
+TEST(HttpRawResponse, TheLastTransferCodingDecidesTheFraming) {
+  test::RawServer server(test::RawServer::Options{.tls = true});
+  auto manager = makeManager(server.certificateFile());
+  auto withoutCloseNotify = [](const std::string& codings) {
+    test::RawAnswer a{"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + codings +
+                      "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"};
+    a.closeNotify = false;
+    return a;
+  };
+  // Not chunked last: only the connection's end delimits the body, so over
+  // TLS it must end with close_notify.
+  server.route("/raw", withoutCloseNotify("chunked, identity"));
+  EXPECT_EQ(rawFailureKind(*manager, server), HttpFailure::Kind::Transfer);
+  server.route("/raw", withoutCloseNotify("identity, chunked"));
+  EXPECT_EQ(fetchRaw(*manager, server), "abc");
+}
+
+TEST(HttpRawResponse, A204OnAKeptTlsConnectionNeedsNoCloseNotify) {
+  test::RawServer server(test::RawServer::Options{.tls = true});
+  auto manager = makeManager(server.certificateFile());
+  test::RawAnswer noContent{"HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n"};
+  noContent.keepOpen = true;
+  noContent.closeNotify = false;
+  server.route("/raw", noContent);
+  EXPECT_EQ(fetchRaw(*manager, server), "");
+}
+
+TEST(HttpRawResponse, TheFirstLocationFieldWins) {
+  test::RawServer server;
+  server.route("/raw", test::RawAnswer{"HTTP/1.1 302 Found\r\nLocation: /first\r\n"
+                                       "Location: /second\r\nContent-Length: 0\r\n\r\n"});
+  server.route("/first", test::RawAnswer::ok("first"));
+  server.route("/second", test::RawAnswer::ok("second"));
+  auto manager = makeManager();
+  EXPECT_EQ(fetchRaw(*manager, server), "first");
+}
+
+TEST(HttpRawResponse, ALineThatStartsWithATabContinuesTheFieldBeforeIt) {
+  const std::string text = "as sent";
+  test::RawServer server;
+  server.route("/raw", test::RawAnswer{"HTTP/1.1 200 OK\r\nX-Note: plain\r\n"
+                                       "\tContent-Encoding: gzip\r\nContent-Length: " +
+                                       std::to_string(text.size()) + "\r\n\r\n" + text});
+  auto manager = makeManager();
+  EXPECT_EQ(fetchRaw(*manager, server), text);
+}
+
+TEST(HttpRawResponse, FiveGzipLayersInflate) {
+  const std::string text = "five times coded";
+  std::string coded = text;
+  for (int i = 0; i < 5; ++i) coded = test::gzipBytes(coded);
+  test::RawServer server;
+  server.route("/raw", test::RawAnswer{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip, gzip, "
+                                       "gzip, gzip\r\nContent-Length: " +
+                                       std::to_string(coded.size()) + "\r\n\r\n" + coded});
+  auto manager = makeManager();
+  EXPECT_EQ(fetchRaw(*manager, server), text);
+}
+
+TEST(HttpRawResponse, TheLargestContentLengthIsANumber) {
+  // Taken as the body's length: the body then breaks off, it is no invalid
+  // response.
+  auto withLength = [](const std::string& length) {
+    return test::RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\nabc"};
+  };
+  test::RawServer server;
+  auto manager = makeManager();
+  server.route("/raw", withLength("9223372036854775807"));
+  EXPECT_EQ(rawFailureKind(*manager, server), HttpFailure::Kind::Transfer);
+  server.route("/raw", withLength("9223372036854775808"));
+  EXPECT_EQ(rawFailureKind(*manager, server), HttpFailure::Kind::Response);
+}
+
+TEST(HttpClient, TheHighestPortIsAPort) {
+  EXPECT_EQ(parseRequest("http://127.0.0.1:65535/x").url, "http://127.0.0.1:65535/x");
+  EXPECT_THROW(parseRequest("http://127.0.0.1:65536/x"), InvalidUrlFailure);
 }
 
 // The header time limit, set short so that no test waits for long.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure_of.hpp"
+
 namespace quillane {
 namespace {
 
@@ -19,12 +21,7 @@ std::string repeat(const std::string& piece, std::size_t times) {
 
 /// The reader's message, or nothing when the document was accepted.
 std::optional<std::string> rejection(std::string_view bytes) {
-  try {
-    decodeJsonDocument(bytes);
-    return std::nullopt;
-  } catch (const DecodeError& e) {
-    return e.message;
-  }
+  return test::failureOf<DecodeError>([&] { decodeJsonDocument(bytes); }, &DecodeError::message);
 }
 
 TEST(JsonDocument, AcceptsOneObjectOrArrayWithinOuterBlanks) {
@@ -42,11 +39,10 @@ TEST(JsonDocument, AcceptsOneObjectOrArrayWithinOuterBlanks) {
       {"[\"" + repeat("[{", 20000) + "\"]", Value::array({repeat("[{", 20000)})},
   };
   for (const auto& c : cases) {
-    try {
-      EXPECT_EQ(decodeJsonDocument(c.text), c.expected) << c.text;
-    } catch (const DecodeError& e) {
-      ADD_FAILURE() << c.text << ": " << e.message;
-    }
+    const auto failure = test::failureOf<DecodeError>(
+        [&] { EXPECT_EQ(decodeJsonDocument(c.text), c.expected) << c.text; },
+        &DecodeError::message);
+    if (failure) ADD_FAILURE() << c.text << ": " << *failure;
   }
 }
 
@@ -86,14 +82,15 @@ TEST(JsonDocument, NumbersBeyondADoubleAreNumbers) {
   for (const std::string& number : {std::string("1e400"), std::string("-1E+400"),
                                     std::string("0.5e309"), huge, "-" + huge + ".5"}) {
     const std::string text = "{\"a\": [" + number + ", \"1e400\"], \"b\": 1e-400}";
-    try {
-      const Value v = decodeJsonDocument(text);
-      EXPECT_TRUE(v["a"][0].is_number()) << text;
-      EXPECT_EQ(v["a"][1], "1e400") << text;
-      EXPECT_TRUE(v["b"].is_number()) << text;
-    } catch (const DecodeError& e) {
-      ADD_FAILURE() << text << ": " << e.message;
-    }
+    const auto failure = test::failureOf<DecodeError>(
+        [&] {
+          const Value v = decodeJsonDocument(text);
+          EXPECT_TRUE(v["a"][0].is_number()) << text;
+          EXPECT_EQ(v["a"][1], "1e400") << text;
+          EXPECT_TRUE(v["b"].is_number()) << text;
+        },
+        &DecodeError::message);
+    if (failure) ADD_FAILURE() << text << ": " << *failure;
   }
   const auto message = rejection("[1e400,\n1e400 x]");
   ASSERT_TRUE(message.has_value());
@@ -111,9 +108,9 @@ TEST(JsonDocument, MessagesKeepTheDocumentsPositions) {
 TEST(JsonDocument, DepthIsBounded) {
   const std::size_t bound = kJsonMaxDepth;
   EXPECT_FALSE(rejection(repeat("[", bound) + repeat("]", bound)).has_value());
-  for (const std::string& text : {repeat("[", bound + 1) + repeat("]", bound + 1),
-                                  repeat("[", 100000) + repeat("]", 100000),
-                                  repeat("{\"a\":", 100000) + "1" + repeat("}", 100000)}) {
+  for (const std::string& text :
+       {repeat("[", bound + 1) + repeat("]", bound + 1), repeat("[", 100000) + repeat("]", 100000),
+        repeat("{\"a\":", 100000) + "1" + repeat("}", 100000)}) {
     const auto message = rejection(text);
     ASSERT_TRUE(message.has_value());
     EXPECT_NE(message->find("nesting"), std::string::npos) << *message;
@@ -146,10 +143,11 @@ TEST(JsonConformance, ParsingCorpus) {
     const std::string bytes = fileBytes(entry.path());
     ++seen;
     std::optional<std::string> refused;
-    try {
-      refused = rejection(bytes);
-    } catch (const std::exception& e) {
-      misclassified.push_back(name + " (escaped: " + e.what() + ")");
+    const auto escaped = test::failureOf<std::exception>(
+        [&] { refused = rejection(bytes); },
+        [](const std::exception& e) { return std::string(e.what()); });
+    if (escaped) {
+      misclassified.push_back(name + " (escaped: " + *escaped + ")");
       continue;
     }
     if (name.starts_with("y_")) {

@@ -4,10 +4,9 @@
 
 #include <filesystem>
 
-#include "platform/text.hpp"
-
 #include "main/server.hpp"
-#include "tests/scripted_manager.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/scripted_manager.hpp"
 
 namespace quillane {
 namespace {
@@ -34,13 +33,11 @@ protected:
   /// The whole rendering of the failure getLinks raises for the body.
   std::string failureFor(const std::string& body) {
     manager->bodies[linksUrl("7.8")] = body;
-    try {
-      getLinks(run(), "7.8");
-    } catch (const ParseLinksError& e) {
-      EXPECT_EQ(stored("7.8"), body);
-      return e.render();
-    }
-    return "decoded";
+    const auto rendering =
+        test::failureOf<ParseLinksError>([&] { getLinks(run(), "7.8"); }, &ParseLinksError::render);
+    if (!rendering) return "decoded";
+    EXPECT_EQ(stored("7.8"), body);
+    return *rendering;
   }
 
   TempDir root;
@@ -96,7 +93,8 @@ TEST_F(GetLinks, FirstFailingElementAndKeyNameTheProblem) {
       {"just text\n",
        "ParseLinksError (DecoderFailure \"when expecting a [a], encountered String instead\")"},
       {"- ghc\n",
-       "ParseLinksError (DecoderFailure \"when expecting a Download, encountered String instead\")"},
+       "ParseLinksError (DecoderFailure \"when expecting a Download, encountered String "
+       "instead\")"},
       {"- name: ghc\n  version: '7.10'\n  sha1: s\n  instructions: []\n",
        "ParseLinksError (DecoderFailure \"key \\\"url\\\" not present\")"},
       {"- url: u\n",  // several keys absent: the first in key order
@@ -122,7 +120,7 @@ TEST_F(GetLinks, FirstFailingElementAndKeyNameTheProblem) {
 TEST_F(GetLinks, ReaderFailuresComeBeforeAnyEntryIsDecoded) {
   // The first entry lacks keys, but the text after it is not YAML at all.
   const std::string malformed = "- name: ghc\n- [unclosed\n";
-  EXPECT_TRUE(startsWith(failureFor(malformed), "ParseLinksError (InvalidYaml "))
+  EXPECT_TRUE(failureFor(malformed).starts_with("ParseLinksError (InvalidYaml "))
       << failureFor(malformed);
   EXPECT_EQ(failureFor(""),
             "ParseLinksError (UnexpectedEvent {received = stream end, expected = document start})");
@@ -131,13 +129,13 @@ TEST_F(GetLinks, ReaderFailuresComeBeforeAnyEntryIsDecoded) {
 }
 
 TEST_F(GetLinks, VersionThatCannotNameOneFileFailsBeforeTheRequest) {
-  for (const std::string& version : {std::string("7/8"), std::string("7.8\0", 4), std::string("/")}) {
-    try {
-      getLinks(run(), version);
-      ADD_FAILURE() << version << " was accepted";
-    } catch (const IoFailure& e) {
-      EXPECT_FALSE(e.render().empty());
-    }
+  for (const std::string& version :
+       {std::string("7/8"), std::string("7.8\0", 4), std::string("/")}) {
+    const auto rendering =
+        test::failureOf<IoFailure>([&] { getLinks(run(), version); }, &IoFailure::render);
+    EXPECT_TRUE(rendering) << version << " was accepted";
+    if (!rendering) continue;
+    EXPECT_FALSE(rendering->empty());
   }
   EXPECT_TRUE(manager->seen.empty());
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));

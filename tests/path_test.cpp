@@ -27,5 +27,22 @@ TEST(Path, ParentComponentsAreFoundAnywhere) {
   EXPECT_FALSE(Path::fromText("a/b").hasParentComponent());
 }
 
+TEST(Path, NamesFromOutsideAreJudgedByHowDeepTheyMayReach) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool beneath;
+    bool directly;
+  } cases[] = {
+      {"ghc", true, true},      {"", true, true},        {"a/b", true, false},
+      {"a/../b", false, false}, {"..", false, true},  // as one name it is a name, not a step up
+      {"/abs", false, false},   {"a\0b"s, false, false}, {"...", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(namesPlaceInside(c.text), c.beneath) << c.text;
+    EXPECT_EQ(namesPlaceInside(c.text, Reach::Directly), c.directly) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillane

@@ -3,20 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "library/Plugins.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "tests/plugins_fixture.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/plugins_fixture.hpp"
+#include "tests/support/test_locale.hpp"
 
 namespace quillane {
 namespace {
 
-using plugintest::readIfExists;
-using plugintest::ScopedEnv;
-using plugintest::ScratchDir;
-using plugintest::writeScript;
+using test::readIfExists;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::writeScript;
 
 using Summaries = std::map<std::string, std::string>;
 
@@ -50,12 +53,8 @@ size_t probeCount(const std::string& log) {
 
 TEST(FindPlugins, UnsetPathFailsWithTheEnvironmentFailure) {
   ScopedEnv path("PATH", std::nullopt);
-  try {
-    findPlugins("qtest");
-    FAIL() << "no failure";
-  } catch (const IoFailure& failure) {
-    EXPECT_EQ(failure.render(), "PATH: getEnv: does not exist (no environment variable)");
-  }
+  EXPECT_EQ(test::failureOf<IoFailure>([] { findPlugins("qtest"); }, &IoFailure::render),
+            "PATH: getEnv: does not exist (no environment variable)");
 }
 
 TEST(FindPlugins, EmptyPathAndNoMatchesGiveAnEmptyRegistry) {
@@ -172,7 +171,8 @@ TEST(FindPlugins, ProbeVerdicts) {
 
 TEST(FindPlugins, ProbesSeeEndOfInputAndCannotStallOnStandardError) {
   ScratchDir dir;
-  writeScript(dir / "qtest-reader", "n=0\nwhile read -r line; do n=$((n+1)); done\nprintf 'read %s lines\\n' $n");
+  writeScript(dir / "qtest-reader",
+              "n=0\nwhile read -r line; do n=$((n+1)); done\nprintf 'read %s lines\\n' $n");
   // 1 MiB on standard error before the summary: far more than a pipe holds.
   writeScript(dir / "qtest-loud",
               "i=0\nwhile [ $i -lt 1024 ]; do printf '%1024s' x >&2; i=$((i+1)); done\n"
@@ -185,14 +185,11 @@ TEST(FindPlugins, UndecodableNamesAndOutputsEndTheDiscovery) {
     ScratchDir dir;
     writeScript(dir / "qtest-\xff", "printf 'never asked\\n'");
     ScopedEnv path("PATH", dir.path());
-    try {
-      findPlugins("qtest");
-      FAIL() << "no failure";
-    } catch (const IoFailure& failure) {
-      // The program asked for is the converted name, which nothing is called.
-      EXPECT_EQ(failure.location(), "exec");
-      EXPECT_EQ(failure.fileName(), "qtest-\xEF\xBF\xBD");
-    }
+    const auto failure = test::failureOf<IoFailure>([] { findPlugins("qtest"); });
+    ASSERT_TRUE(failure) << "no failure";
+    // The program asked for is the converted name, which nothing is called.
+    EXPECT_EQ(failure->location(), "exec");
+    EXPECT_EQ(failure->fileName(), "qtest-\xEF\xBF\xBD");
   }
   // The status is judged first: a failed probe is skipped whatever it printed.
   {
@@ -241,6 +238,60 @@ TEST(FindPlugins, ReadsTheSummaryOfAMemberBuiltOnTheOptionsHelper) {
   }
 }
 
+// Names and probe output are decoded in the locale's encoding, each case
+// from a directory of its own, by a driver started in that locale. "C"
+// counts as UTF-8.
+TEST(FindPlugins, DecodesNamesAndOutputInTheLocalesEncoding) {
+  test::TempDir locales;
+  if (const auto why = test::buildLatin1Locale(locales.path())) GTEST_SKIP() << *why;
+  ScratchDir dir;
+  const std::string latin1Name = dir.subdir("latin1-name");
+  writeScript(latin1Name + "/qtest-caf\xE9", "printf 'ok\\n'");
+  const std::string latin1Output = dir.subdir("latin1-output");
+  writeScript(latin1Output + "/qtest-a", "printf 'caf\\351\\n'");
+  const std::string utf8Output = dir.subdir("utf8-output");
+  writeScript(utf8Output + "/qtest-b", "printf 'caf\\303\\251\\n'");
+  // The prefix is text: it meets the names decoded, and the probe's name is
+  // written in the locale's encoding again.
+  const std::string latin1Prefix = dir.subdir("latin1-prefix");
+  writeScript(latin1Prefix + "/q\xE9-x", "printf 'p\\n'");
+
+  const auto one = [](const std::string& name, const std::string& summary,
+                      const std::string& prefix = "qtest") {
+    return renderPlugins(Plugins{prefix, {{name, Plugin{prefix, name, summary}}}}) + "\n";
+  };
+  const std::string accented = "q\u00e9";
+  const std::string notFound = "failure: qtest-caf\xEF\xBF\xBD: exec: does not exist";
+  const std::string notUtf8 =
+      "failure: qtest-a: summaryProbe: invalid argument (output is not valid UTF-8)\n";
+  struct Row {
+    std::map<std::string, std::string> settings;
+    std::string name, output, utf8, prefix;  // what each directory gives
+  };
+  const std::string noneAccented = renderPlugins({accented, {}}) + "\n";
+  const Row rows[] = {
+      {test::latin1Environment(locales.path()), one("caf\u00e9", "ok"), one("a", "caf\u00e9"),
+       one("b", "caf\u00c3\u00a9"), one("x", "p", accented)},
+      {{{"LC_ALL", "C"}}, notFound, notUtf8, one("b", "caf\u00e9"), noneAccented},
+      {{{"LC_ALL", "C.UTF-8"}}, notFound, notUtf8, one("b", "caf\u00e9"), noneAccented},
+  };
+  const std::string driver = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/plugin_probe_driver";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.settings.at("LC_ALL"));
+    const auto discover = [&](const std::string& searchPath, const std::string& prefix = "qtest") {
+      test::ToolRun run;
+      run.program = driver;
+      run.args = {prefix, searchPath};
+      run.setEnv = row.settings;
+      return test::RunningTool(run).waitAtMost(std::chrono::seconds(60)).out;
+    };
+    EXPECT_TRUE(discover(latin1Name).starts_with(row.name)) << discover(latin1Name);
+    EXPECT_EQ(discover(latin1Output), row.output);
+    EXPECT_EQ(discover(utf8Output), row.utf8);
+    EXPECT_EQ(discover(latin1Prefix, accented), row.prefix);
+  }
+}
+
 // Permission cases only show from an unprivileged process: the driver runs
 // one discovery there and prints what it got.
 class UnprivilegedDiscovery : public ::testing::Test {
@@ -272,7 +323,8 @@ TEST_F(UnprivilegedDiscovery, AnUnreadableDirectoryEndsTheDiscovery) {
   const std::string locked = dir.subdir("locked", 0311);
   const std::string output = run(locked);
   if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  EXPECT_TRUE(startsWith(output, "failure: " + locked + ": getDirectoryContents: permission denied"))
+  EXPECT_TRUE(
+      output.starts_with("failure: " + locked + ": getDirectoryContents: permission denied"))
       << output;
 }
 

@@ -9,20 +9,21 @@
 #include "library/Plugins.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
-#include "tests/plugins_fixture.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/plugins_fixture.hpp"
 #include "tests/support/tool_run.hpp"
 
 namespace quillane {
 namespace {
 
-using plugintest::readIfExists;
-using plugintest::ScopedEnv;
-using plugintest::ScratchDir;
-using plugintest::writeScript;
+using test::readIfExists;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::writeScript;
 
 const Plugin abc{"a", "b", "c"};
-const std::string abcText = R"(Plugin {_pluginPrefix = "a", _pluginName = "b", _pluginSummary = "c"})";
+const std::string abcText =
+    R"(Plugin {_pluginPrefix = "a", _pluginName = "b", _pluginSummary = "c"})";
 
 TEST(PluginRendering, RecordsAtPrecedenceZeroAndEleven) {
   const Plugins empty{"p", {}};
@@ -40,7 +41,9 @@ TEST(PluginRendering, RecordsAtPrecedenceZeroAndEleven) {
       {renderPlugin(abc, 11), "(" + abcText + ")"},
       {renderPlugin(Plugin{"", "", ""}),
        R"(Plugin {_pluginPrefix = "", _pluginName = "", _pluginSummary = ""})"},
-      {renderPlugin(Plugin{"p", "n", "q\"\\\t\xC3\xA9\xC3\xA9" "1\x0EH\x0EI"}),
+      {renderPlugin(Plugin{"p", "n",
+                           "q\"\\\t\xC3\xA9\xC3\xA9"
+                           "1\x0EH\x0EI"}),
        R"(Plugin {_pluginPrefix = "p", _pluginName = "n", _pluginSummary = "q\"\\\t\233\233\&1\SO\&H\SOI"})"},
       {renderPlugins(empty), emptyText},
       {renderPlugins(empty, 11), "(" + emptyText + ")"},
@@ -64,7 +67,8 @@ TEST(PluginRendering, Failures) {
   const Case cases[] = {
       {notFound,
        R"(PluginNotFound (Plugins {_pluginsPrefix = "p", _pluginsMap = fromList [("k",Plugin {_pluginPrefix = "p", _pluginName = "n", _pluginSummary = "s"})]}) "K")"},
-      {emptyName, R"(PluginNotFound (Plugins {_pluginsPrefix = "", _pluginsMap = fromList []}) "")"},
+      {emptyName,
+       R"(PluginNotFound (Plugins {_pluginsPrefix = "", _pluginsMap = fromList []}) "")"},
       {three, "PluginExitFailure (" + abcText + ") 3"},
       {top, "PluginExitFailure (" + abcText + ") 255"},
       {killed, "PluginExitFailure (" + abcText + ") (-9)"},
@@ -110,18 +114,19 @@ TEST(PluginException, IsCaughtByItsOwnHandlerAndByTheAnyFailureHandler) {
   };
   EXPECT_EQ(caughtAs([] { throw PluginExitFailure(abc, 1); }),
             "plugin: PluginExitFailure (" + abcText + ") 1");
-  EXPECT_EQ(caughtAs([] { throw PluginNotFound(Plugins{"a", {}}, "x"); }),
-            R"(plugin: PluginNotFound (Plugins {_pluginsPrefix = "a", _pluginsMap = fromList []}) "x")");
+  EXPECT_EQ(
+      caughtAs([] {
+        throw PluginNotFound(Plugins{"a", {}}, "x");
+      }),
+      R"(plugin: PluginNotFound (Plugins {_pluginsPrefix = "a", _pluginsMap = fromList []}) "x")");
   EXPECT_EQ(caughtAs([] { throw userError("boom"); }), "other: user error (boom)");
-  try {
-    throw PluginExitFailure(abc, -15);
-  } catch (const Failure& e) {
-    EXPECT_EQ(e.render(), "PluginExitFailure (" + abcText + ") (-15)");
-  }
+  EXPECT_EQ(test::failureOf([] { throw PluginExitFailure(abc, -15); }),
+            "PluginExitFailure (" + abcText + ") (-15)");
 }
 
 TEST(PluginQueries, LookupIsExact) {
-  const Plugins registry{"qtest", {{"run", Plugin{"qtest", "run", "r"}}, {"", Plugin{"qtest", "", "e"}}}};
+  const Plugins registry{"qtest",
+                         {{"run", Plugin{"qtest", "run", "r"}}, {"", Plugin{"qtest", "", "e"}}}};
   EXPECT_EQ(lookupPlugin(registry, "run"), (Plugin{"qtest", "run", "r"}));
   EXPECT_EQ(lookupPlugin(registry, ""), (Plugin{"qtest", "", "e"}));
   for (const char* near : {"Run", "RUN", "ru", "run ", " run", "qtest-run"})
@@ -146,8 +151,8 @@ protected:
   CallPlugin() : path_("PATH", dir_.path() + ":" + getEnv("PATH").value_or("")) {}
 
   void member(const std::string& name, const std::string& body) {
-    writeScript(dir_ / ("qtest-" + name),
-                "if [ \"$1\" = --summary ]; then printf '" + name + " member\\n'; exit 0; fi\n" + body);
+    writeScript(dir_ / ("qtest-" + name), "if [ \"$1\" = --summary ]; then printf '" + name +
+                                              " member\\n'; exit 0; fi\n" + body);
   }
 
   ScratchDir dir_;
@@ -157,9 +162,10 @@ protected:
 TEST_F(CallPlugin, ArgumentsArriveUnchanged) {
   const std::string record = dir_ / "argv";
   member("echo", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record + "'");
-  const std::vector<std::string> args = {
-      "two words", "\"double\"", "'single'", "$HOME", "*", "a;b|c&d", "", "back\\slash",
-      "new\nline", "$(false)", "`x`", " lead", "trail ", "-x", "--summary"};
+  const std::vector<std::string> args = {"two words", "\"double\"", "'single'", "$HOME",
+                                         "*",         "a;b|c&d",    "",         "back\\slash",
+                                         "new\nline", "$(false)",   "`x`",      " lead",
+                                         "trail ",    "-x",         "--summary"};
   callPlugin(findPlugins("qtest"), "echo", args);
   std::string expected;
   for (const auto& a : args) expected += a + '\0';
@@ -178,13 +184,12 @@ TEST_F(CallPlugin, ExitStatusDecides) {
     std::int64_t code;
   };
   for (const Case c : {Case{"fails", 1}, Case{"high", 255}, Case{"terminated", -15}}) {
-    try {
-      callPlugin(registry, c.name, {});
-      ADD_FAILURE() << c.name << ": no failure";
-    } catch (const PluginExitFailure& failure) {
-      EXPECT_EQ(failure.plugin(), (Plugin{"qtest", c.name, std::string(c.name) + " member"}));
-      EXPECT_EQ(failure.exitCode(), c.code);
-    }
+    const auto failure =
+        test::failureOf<PluginExitFailure>([&] { callPlugin(registry, c.name, {}); });
+    EXPECT_TRUE(failure) << c.name << ": no failure";
+    if (!failure) continue;
+    EXPECT_EQ(failure->plugin(), (Plugin{"qtest", c.name, std::string(c.name) + " member"}));
+    EXPECT_EQ(failure->exitCode(), c.code);
   }
 }
 
@@ -193,13 +198,11 @@ TEST_F(CallPlugin, AnUnknownNameStartsNothing) {
   member("run", "printf x > '" + marker + "'");
   const Plugins registry = findPlugins("qtest");
   for (const char* name : {"Run", "RUN", "", "ru"}) {
-    try {
-      callPlugin(registry, name, {});
-      ADD_FAILURE() << name << ": no failure";
-    } catch (const PluginNotFound& failure) {
-      EXPECT_EQ(failure.plugins(), registry);
-      EXPECT_EQ(failure.name(), name);
-    }
+    const auto failure = test::failureOf<PluginNotFound>([&] { callPlugin(registry, name, {}); });
+    EXPECT_TRUE(failure) << name << ": no failure";
+    if (!failure) continue;
+    EXPECT_EQ(failure->plugins(), registry);
+    EXPECT_EQ(failure->name(), name);
   }
   EXPECT_EQ(readIfExists(marker), std::nullopt);
   // The empty name is a member only if one is registered under it.
@@ -215,13 +218,13 @@ TEST_F(CallPlugin, RunsTheReferenceMemberWithTheHostsArguments) {
   const Plugins registry = findPlugins("qtest");
   ASSERT_EQ(lookupPlugin(registry, "ref"), (Plugin{"qtest", "ref", "Member qtest-ref"}));
   EXPECT_NO_THROW(callPlugin(registry, "ref", {"--quiet"}));
-  try {
-    callPlugin(registry, "ref", {"--quiet", "--status", "3", "some target"});
-    FAIL() << "no failure";
-  } catch (const PluginExitFailure& failure) {
-    EXPECT_EQ(failure.render(),
-              R"(PluginExitFailure (Plugin {_pluginPrefix = "qtest", _pluginName = "ref", _pluginSummary = "Member qtest-ref"}) 3)");
-  }
+  EXPECT_EQ(
+      test::failureOf<PluginExitFailure>(
+          [&] {
+            callPlugin(registry, "ref", {"--quiet", "--status", "3", "some target"});
+          },
+          &PluginExitFailure::render),
+      R"(PluginExitFailure (Plugin {_pluginPrefix = "qtest", _pluginName = "ref", _pluginSummary = "Member qtest-ref"}) 3)");
 }
 
 TEST_F(CallPlugin, AMemberDeletedSinceDiscoveryFailsToStart) {
@@ -229,14 +232,10 @@ TEST_F(CallPlugin, AMemberDeletedSinceDiscoveryFailsToStart) {
   const Plugins registry = findPlugins("qtest");
   ASSERT_TRUE(lookupPlugin(registry, "gone"));
   removeFile(Path::fromText(dir_ / "qtest-gone"));
-  try {
-    callPlugin(registry, "gone", {});
-    FAIL() << "no failure";
-  } catch (const PluginException& failure) {
-    FAIL() << "registry failure instead of the start failure: " << failure.render();
-  } catch (const IoFailure& failure) {
-    EXPECT_EQ(failure.fileName(), "qtest-gone");
-  }
+  // A registry failure instead of the start failure escapes and fails the test.
+  const auto failure = test::failureOf<IoFailure>([&] { callPlugin(registry, "gone", {}); });
+  ASSERT_TRUE(failure) << "no failure";
+  EXPECT_EQ(failure->fileName(), "qtest-gone");
 }
 
 // Through a host's top-level report: registry failures print like any other,
@@ -250,8 +249,7 @@ TEST_F(CallPlugin, AHostReportsTheRegistryFailures) {
     spec.captureOutput = true;
     return runChild(spec);
   };
-  const std::string registry =
-      R"(Plugins {_pluginsPrefix = "qtest", _pluginsMap = fromList [)";
+  const std::string registry = R"(Plugins {_pluginsPrefix = "qtest", _pluginsMap = fromList [)";
   const ChildResult interrupted = run("interrupted");
   EXPECT_EQ(interrupted.code, 1);
   EXPECT_EQ(interrupted.err,
@@ -259,9 +257,41 @@ TEST_F(CallPlugin, AHostReportsTheRegistryFailures) {
             "\"interrupted\", _pluginSummary = \"interrupted member\"}) (-2)\n");
   const ChildResult missing = run("Fine");
   EXPECT_EQ(missing.code, 1);
-  EXPECT_TRUE(startsWith(missing.err, "plugin_host: PluginNotFound (" + registry)) << missing.err;
-  EXPECT_TRUE(endsWith(missing.err, "]}) \"Fine\"\n")) << missing.err;
+  EXPECT_TRUE(missing.err.starts_with("plugin_host: PluginNotFound (" + registry)) << missing.err;
+  EXPECT_TRUE(missing.err.ends_with("]}) \"Fine\"\n")) << missing.err;
   EXPECT_EQ(run("fine").code, 0);
+}
+
+// Started by a parent that ignores SIGCHLD, a host must still see every
+// probe's answer and the member's status: an ignored SIGCHLD would have the
+// kernel reap them unseen.
+TEST_F(CallPlugin, AHostStartedWithSigchldIgnoredStillSeesItsChildrenEnd) {
+  member("fails", "exit 3");
+  member("fine", "exit 0");
+  struct Case {
+    const char* name;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"fails", 1,
+       "plugin_host: PluginExitFailure (Plugin {_pluginPrefix = \"qtest\", _pluginName = "
+       "\"fails\", _pluginSummary = \"fails member\"}) 3\n"},
+      {"fine", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ToolRun host;
+    host.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/plugin_host";
+    host.args = {"qtest", c.name};
+    host.setEnv["PATH"] = dir_.path() + ":" + getEnv("PATH").value_or("");
+    host.ignoreChildSignal = true;
+
+    const test::ToolResult r = test::runTool(host);
+
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // Ctrl-C reaches the host and its child together. The host ends by it at
@@ -279,15 +309,21 @@ TEST_F(CallPlugin, AHostEndsAtOnceOnCtrlCWhateverItsChildDoes) {
   const auto ignoring = [&](const std::string& marker) {
     return "trap '' INT\nprintf x > '" + (dir_ / marker) + "'\nsleep 5";
   };
-  writeScript(later + "/qtest-late", "printf x > '" + (dir_ / "late-probed") + "'\nprintf 'late\\n'");
+  writeScript(later + "/qtest-late",
+              "printf x > '" + (dir_ / "late-probed") + "'\nprintf 'late\\n'");
   const Case cases[] = {
-      {"member ignoring it", "stubborn",
-       "if [ \"$1\" = --summary ]; then printf 'stubborn\\n'; exit 0; fi\n" + ignoring("member-running"),
-       dir_ / "member-running", {}},
-      {"probe ignoring it", "slow",
+      {"member ignoring it",
+       "stubborn",
+       "if [ \"$1\" = --summary ]; then printf 'stubborn\\n'; exit 0; fi\n" +
+           ignoring("member-running"),
+       dir_ / "member-running",
+       {}},
+      {"probe ignoring it",
+       "slow",
        "if [ \"$1\" = --summary ]; then " + ignoring("probe-running") +
            "; printf 'slow\\n'; exit 0; fi\nprintf x > '" + (dir_ / "slow-started") + "'",
-       dir_ / "probe-running", {dir_ / "slow-started", dir_ / "late-probed"}},
+       dir_ / "probe-running",
+       {dir_ / "slow-started", dir_ / "late-probed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/tool_run.hpp"
 
@@ -16,8 +15,8 @@ namespace quillane {
 namespace {
 
 using test::Response;
-using test::TestServer;
 using test::TempDir;
+using test::TestServer;
 using test::ToolResult;
 
 constexpr const char* kSnapshotsPath = "/download/durel-snapshots.json";
@@ -32,6 +31,7 @@ protected:
     tool.args = std::move(args);
     tool.setEnv["QUILLANE_ROOT_DIR"] = root.path();
     tool.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
+    tool.stackLimit = stackLimit;
     return test::runTool(tool);
   }
   ToolResult run(std::vector<std::string> args) { return run(std::move(args), server.baseUrl()); }
@@ -46,6 +46,8 @@ protected:
 
   TestServer server;
   TempDir root;
+  /// The run's stack limit in bytes; 0 for this process's.
+  std::size_t stackLimit = 0;
 };
 
 TEST_F(ServerRun, DefaultSeriesGoesThroughListSnapshotAndLinks) {
@@ -58,8 +60,9 @@ TEST_F(ServerRun, DefaultSeriesGoesThroughListSnapshotAndLinks) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "setup for snapshot: durel-3.14\nSelecting ghc-7.10\n");
-  EXPECT_EQ(paths(), (std::vector<std::string>{kSnapshotsPath, "/snapshot/durel-3.14/ghc-major-version",
-                                               "/static/setup/linux64/ghc-7.10-links.yaml"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{kSnapshotsPath, "/snapshot/durel-3.14/ghc-major-version",
+                                      "/static/setup/linux64/ghc-7.10-links.yaml"}));
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.headerCount("User-Agent"), 0u) << r.target;
@@ -107,7 +110,8 @@ TEST_F(ServerRun, SnapshotNameIsAskedDirectlyAndItsVersionUsedVerbatim) {
   server.route("/static/setup/linux64/ghc-7.10\n-links.yaml", Response::text("[]"));
   const ToolResult result = run({"ghc-7.8.4"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "setup for snapshot: ghc-7.8.4\nSelecting ghc-7.10\n\n");
+  // The line break is the server's text: it shows as its escape.
+  EXPECT_EQ(result.out, "setup for snapshot: ghc-7.8.4\nSelecting ghc-7.10\\n\n");
   EXPECT_EQ(paths(), (std::vector<std::string>{"/snapshot/ghc-7.8.4/ghc-major-version",
                                                "/static/setup/linux64/ghc-7.10%0A-links.yaml"}));
   EXPECT_EQ(stored("ghc-7.10\n-links.yaml"), "[]");
@@ -121,7 +125,8 @@ TEST_F(ServerRun, MajorVersionTargetWithOtherDigitsAsksOnlyForLinks) {
   const ToolResult result = run({"ghc-" + version});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "Selecting ghc-" + version + "\n");
-  EXPECT_EQ(paths(), std::vector<std::string>{"/static/setup/linux64/ghc-%D9%A7.%D9%A8-links.yaml"});
+  EXPECT_EQ(paths(),
+            std::vector<std::string>{"/static/setup/linux64/ghc-%D9%A7.%D9%A8-links.yaml"});
   EXPECT_EQ(stored("ghc-" + version + "-links.yaml"), "[]\n");
 }
 
@@ -152,7 +157,7 @@ TEST_F(ServerRun, DecodeFailuresReportTheWholeLineAndKeepTheBody) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(stored("durel-snapshots.json"), c.list);
-    if (startsWith(c.err, "quillane-setup: ParseLinksError")) {
+    if (c.err.starts_with("quillane-setup: ParseLinksError")) {
       EXPECT_EQ(result.out, "setup for snapshot: durel-3.14\nSelecting ghc-7.10\n");
       EXPECT_EQ(stored("ghc-7.10-links.yaml"), c.links);
     } else {
@@ -177,8 +182,9 @@ TEST_F(ServerRun, BaseUrlIsUsedAsWritten) {
   const ToolResult path = run({"my snap"}, server.baseUrl() + "/mirror/q");
   EXPECT_EQ(path.exitCode, 0) << path.err;
   EXPECT_EQ(path.out, "setup for snapshot: my snap\nSelecting ghc-7.8\n");
-  EXPECT_EQ(paths(), (std::vector<std::string>{"/mirror/q/snapshot/my%20snap/ghc-major-version",
-                                               "/mirror/q/static/setup/linux64/ghc-7.8-links.yaml"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"/mirror/q/snapshot/my%20snap/ghc-major-version",
+                                      "/mirror/q/static/setup/linux64/ghc-7.8-links.yaml"}));
 }
 
 TEST_F(ServerRun, UnusableBaseUrlMakesNoContactAndWritesNothing) {
@@ -196,7 +202,7 @@ TEST_F(ServerRun, UnusableBaseUrlMakesNoContactAndWritesNothing) {
     const ToolResult result = run({}, c.host);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(startsWith(result.err, "quillane-setup: ")) << result.err;
+    EXPECT_TRUE(result.err.starts_with("quillane-setup: ")) << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
   }
   EXPECT_TRUE(server.requests().empty());
@@ -232,6 +238,62 @@ TEST_F(ServerRun, ADocumentThatInflatesPastTheBoundFailsWhileReadAndStoresNothin
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 3);
     server.route(path, path == version ? Response::text("7.8")
                                        : Response::text(path == links ? "[]\n" : list));
+  }
+}
+
+std::string nested(std::size_t levels, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// The reader's bounds are what a small stack surely holds: a links document
+// within them reads (and then fails to decode as downloads), one beyond them
+// is refused, and neither ends the run with a signal.
+TEST_F(ServerRun, ADocumentAsDeepAsTheBoundsAllowReadsUnderASmallStack) {
+  const std::string links = "/static/setup/linux64/ghc-7.10-links.yaml";
+  const std::string entry =
+      "- name: ghc\n  version: '7.8.4'\n  url: http://h/a.tar\n  sha1: x\n  instructions: ";
+  const auto decoderFailure = [](const std::string& message) {
+    return "quillane-setup: ParseLinksError (DecoderFailure \"" + message + "\")\n";
+  };
+  const std::string notADownload =
+      decoderFailure("when expecting a Download, encountered Array instead");
+  struct Case {
+    std::string document;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"[]\n", 0, ""},
+      {nested(9'990, "[", "", "]"), 1, notADownload},
+      {nested(9'990, "{a: ", "1", "}"), 1,
+       decoderFailure("when expecting a [a], encountered Object instead")},
+      {entry + nested(9'990, "[", "x", "]") + "\n", 1,
+       decoderFailure("when expecting a Text, encountered Array instead")},
+      // An alias puts a deep node 5,001 levels down: 9,991 in all.
+      {"- &deep " + nested(4'990, "[", "", "]") + "\n- " + nested(5'000, "[", "*deep", "]") + "\n",
+       1, notADownload},
+      {nested(10'000, "[", "", "]"), 1, notADownload},
+      {nested(10'001, "[", "", "]"), 1,
+       "quillane-setup: ParseLinksError (OtherFailure \"document nests deeper than 10000 "
+       "levels\")\n"},
+  };
+  stackLimit = 512 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document.substr(0, 40));
+    server.route(links, Response::text(c.document));
+
+    const ToolResult result = run({"ghc-7.10"});
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, "Selecting ghc-7.10\n");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(stored("ghc-7.10-links.yaml"), c.document);
   }
 }
 

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/text.hpp"
-
 #include "platform/url.hpp"
-#include "tests/scripted_manager.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/scripted_manager.hpp"
 
 namespace quillane {
 namespace {
@@ -43,8 +42,9 @@ TEST(SetupExceptionsRendering, KindsAreTellableApartFromOtherFailures) {
   const SeriesNotFound series("durel");
   const ParseDurelSnapshotsError parse("m");
   const ParseLinksError links(nonScalarKey());
-  for (const Failure* f : {static_cast<const Failure*>(&series), static_cast<const Failure*>(&parse),
-                           static_cast<const Failure*>(&links)}) {
+  for (const Failure* f :
+       {static_cast<const Failure*>(&series), static_cast<const Failure*>(&parse),
+        static_cast<const Failure*>(&links)}) {
     EXPECT_NE(dynamic_cast<const SetupExceptions*>(f), nullptr) << f->render();
   }
   const YamlParseException yaml = nonScalarKey();
@@ -110,12 +110,10 @@ TEST(ServerRequests, UnusableBaseUrlFailsBeforeContactOrWrite) {
     test::writeFile(root / "durel-snapshots.json", "earlier copy");
     const auto manager = std::make_shared<ScriptedManager>();
     const R r = runWith(c.host, manager, root.path());
-    try {
-      lookupSnapshot(r, "durel");
-      ADD_FAILURE() << c.host << " was accepted";
-    } catch (const InvalidUrlFailure& e) {
-      EXPECT_EQ(e.reason(), c.reason) << c.host;
-    }
+    EXPECT_EQ(test::failureOf<InvalidUrlFailure>([&] { lookupSnapshot(r, "durel"); },
+                                                 &InvalidUrlFailure::reason),
+              c.reason)
+        << c.host;
     EXPECT_THROW(lookupGhcMajorVersion(r, "s"), InvalidUrlFailure) << c.host;
     EXPECT_TRUE(manager->seen.empty()) << c.host;
     EXPECT_EQ(test::readFile(root / "durel-snapshots.json"), "earlier copy") << c.host;
@@ -134,11 +132,26 @@ protected:
 };
 
 TEST_F(SnapshotList, DecodesAnObjectOfStrings) {
-  const std::string body = "\x0b\x0c {\"durel\": \"durel-3.14\", \"durel-2\": \"durel-2.22\"}\r\n\t";
+  const std::string body =
+      "\x0b\x0c {\"durel\": \"durel-3.14\", \"durel-2\": \"durel-2.22\"}\r\n\t";
   manager->bodies[kListUrl] = body;
   const DurelSnapshots list = refreshDurelSnapshots(run());
   EXPECT_EQ(list, (DurelSnapshots{{"durel", "durel-3.14"}, {"durel-2", "durel-2.22"}}));
   EXPECT_EQ(stored(), body);
+}
+
+TEST_F(SnapshotList, BracketsInAStringAreNoNesting) {
+  const std::string brackets(10001, '[');
+  struct Case {
+    std::string written;
+    std::string read;
+  };
+  // An escaped quote, and an escaped backslash before one, end no string.
+  for (const Case& c : {Case{"\\\"", "\""}, Case{"\\\\\\\"", "\\\""}}) {
+    SCOPED_TRACE(c.written);
+    manager->bodies[kListUrl] = "{\"durel\": \"a" + c.written + brackets + "\"}";
+    EXPECT_EQ(refreshDurelSnapshots(run()), (DurelSnapshots{{"durel", "a" + c.read + brackets}}));
+  }
 }
 
 TEST_F(SnapshotList, BodiesThatDoNotDecodeAreStoredAsReceived) {
@@ -162,16 +175,15 @@ TEST_F(SnapshotList, BodiesThatDoNotDecodeAreStoredAsReceived) {
   };
   for (const auto& c : cases) {
     manager->bodies[kListUrl] = c.body;
-    try {
-      refreshDurelSnapshots(run());
+    const auto message = test::failureOf<ParseDurelSnapshotsError>(
+        [&] { refreshDurelSnapshots(run()); }, &ParseDurelSnapshotsError::message);
+    if (!message) {
       ADD_FAILURE() << c.body << " decoded";
-    } catch (const ParseDurelSnapshotsError& e) {
-      if (c.message.empty()) {
-        EXPECT_FALSE(e.message().empty()) << c.body;
-        EXPECT_EQ(e.message().find("when expecting"), std::string::npos) << c.body;
-      } else {
-        EXPECT_EQ(e.message(), c.message) << c.body;
-      }
+    } else if (c.message.empty()) {
+      EXPECT_FALSE(message->empty()) << c.body;
+      EXPECT_EQ(message->find("when expecting"), std::string::npos) << c.body;
+    } else {
+      EXPECT_EQ(*message, c.message) << c.body;
     }
     EXPECT_EQ(stored(), c.body);
   }
@@ -180,12 +192,9 @@ TEST_F(SnapshotList, BodiesThatDoNotDecodeAreStoredAsReceived) {
 TEST_F(SnapshotList, LookupRewritesTheCopyBeforeReportingAMissingSeries) {
   test::writeFile(root / "durel-snapshots.json", "earlier copy");
   manager->bodies[kListUrl] = "{}";
-  try {
-    lookupSnapshot(run(), "durel");
-    FAIL() << "expected SeriesNotFound";
-  } catch (const SeriesNotFound& e) {
-    EXPECT_EQ(e.series(), "durel");
-  }
+  const auto series = test::failureOf<SeriesNotFound>([&] { lookupSnapshot(run(), "durel"); },
+                                                      &SeriesNotFound::series);
+  EXPECT_EQ(series, "durel") << "expected SeriesNotFound";
   EXPECT_EQ(stored(), "{}");
 }
 
@@ -222,9 +231,9 @@ TEST(GhcMajorVersion, WholeBodyDecodedStrictlyAndKeptUnchanged) {
       {" 7.8 ", " 7.8 "},
       {"\xd9\xa7.\xd9\xa8", "\xd9\xa7.\xd9\xa8"},
       {"7.\xff", std::nullopt},
-      {"\xed\xa0\x80", std::nullopt},   // an encoded surrogate
-      {"\xc0\xae", std::nullopt},       // an overlong "."
-      {"7.1\xe2\x82", std::nullopt},    // cut short
+      {"\xed\xa0\x80", std::nullopt},  // an encoded surrogate
+      {"\xc0\xae", std::nullopt},      // an overlong "."
+      {"7.1\xe2\x82", std::nullopt},   // cut short
   };
   for (const auto& c : cases) {
     const auto manager = std::make_shared<ScriptedManager>();
@@ -233,13 +242,10 @@ TEST(GhcMajorVersion, WholeBodyDecodedStrictlyAndKeptUnchanged) {
     if (c.version) {
       EXPECT_EQ(lookupGhcMajorVersion(r, "durel-3.14"), *c.version);
     } else {
-      try {
-        lookupGhcMajorVersion(r, "durel-3.14");
-        ADD_FAILURE() << "accepted " << c.body;
-      } catch (const TextDecodeFailure& e) {
-        EXPECT_EQ(e.render(),
-                  "invalid UTF-8 in the response of http://h/snapshot/durel-3.14/ghc-major-version");
-      }
+      EXPECT_EQ(test::failureOf<TextDecodeFailure>([&] { lookupGhcMajorVersion(r, "durel-3.14"); },
+                                                   &TextDecodeFailure::render),
+                "invalid UTF-8 in the response of http://h/snapshot/durel-3.14/ghc-major-version")
+          << "accepted " << c.body;
     }
   }
 }
@@ -263,17 +269,14 @@ TEST(SnapshotListDecoder, JsonParsingCorpusSyntaxAndTypeFailuresStayApart) {
     const std::string name = entry.path().filename().string();
     const std::string body = test::readFile(entry.path().string());
     const char kind = name[0];
-    std::optional<std::string> message;
-    try {
-      decodeDurelSnapshots(body);
-    } catch (const ParseDurelSnapshotsError& e) {
-      message = e.message();
-    }
+    const std::optional<std::string> message = test::failureOf<ParseDurelSnapshotsError>(
+        [&] { decodeDurelSnapshots(body); }, &ParseDurelSnapshotsError::message);
     ++seen;
     if (kind == 'i') continue;  // either outcome, as long as it ends
-    const bool typeMismatch = message && startsWith(*message, "when expecting a ");
+    const bool typeMismatch = message && message->starts_with("when expecting a ");
     const size_t first = body.find_first_not_of(" \t\n\r");
-    const bool topIsCollection = first != std::string::npos && (body[first] == '{' || body[first] == '[');
+    const bool topIsCollection =
+        first != std::string::npos && (body[first] == '{' || body[first] == '[');
     if (kind == 'y' && topIsCollection) {
       EXPECT_TRUE(!message || typeMismatch) << name << ": " << *message;
     } else {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "tests/setup_run_fixture.hpp"
+#include "tests/support/setup_run_fixture.hpp"
 
 namespace quillane {
 namespace {
@@ -22,8 +22,8 @@ using test::ToolResult;
 
 using Names = std::vector<std::string>;
 
-class SetupDriver : public SetupRunTest {
- protected:
+class SetupDriver : public test::SetupRunTest {
+protected:
   /// The ghc archive under another name, with no instructions to carry out.
   LinksEntry bare(const std::string& name, const std::string& version = "7.8.4") const {
     return {name, version, world.ghcEntry.url, world.ghc.sha1, {}};
@@ -153,28 +153,43 @@ TEST_F(SetupDriver, InstallMarkersMeetNoArchiveAndNoOtherEntry) {
   markerNamed.instructions[0] = "tar xJf ghc-7.8.4.incomplete";
   server.route("/archives/ghc-7.8.4.incomplete",
                test::Response::ok(test::readFile(world.ghc.path)));
-  const std::string markerNamedLines = "downloading: ghc-7.8.4.incomplete\nVerified sha1: " +
-                                       world.ghc.sha1 + "\nDecompressing XZ archive\n";
+  const std::string markerNamedLines =
+      "downloading: ghc-7.8.4.incomplete\nVerified sha1: " + world.ghc.sha1 +
+      "\nDecompressing XZ archive\n";
   const Case cases[] = {
-      {"a version with \"/\" below another entry's install directory", [] {},
-       {bare("ghc", "7.8.4/x"), world.ghcEntry}, "", verifiedGhc() + ghcLines(),
+      {"a version with \"/\" below another entry's install directory",
+       [] {},
+       {bare("ghc", "7.8.4/x"), world.ghcEntry},
+       "",
+       verifiedGhc() + ghcLines(),
        verifiedGhc() + have},
-      {"an installed version ending in .incomplete", [&] {
-         createDirectories(Path::fromText(env("ghc/ghc-7.8.4.incomplete")));
-       },
-       {bare("ghc", "7.8.4.incomplete"), world.ghcEntry}, "",
+      {"an installed version ending in .incomplete",
+       [&] { createDirectories(Path::fromText(env("ghc/ghc-7.8.4.incomplete"))); },
+       {bare("ghc", "7.8.4.incomplete"), world.ghcEntry},
+       "",
        "Already have: ghc-7.8.4.incomplete\n" + ghcLines(),
        "Already have: ghc-7.8.4.incomplete\n" + have},
-      {"an archive named like the marker, unpacked before the build fails", [] {},
-       {markerNamed}, "configure", markerNamedLines,
+      {"an archive named like the marker, unpacked before the build fails",
+       [] {},
+       {markerNamed},
+       "configure",
+       markerNamedLines,
        markerNamedLines + "configured ghc-7.8.4 for " + env("ghc/ghc-7.8.4") + "\n"},
-      {"an install directory name of 250 bytes", [] {}, {bare("ghc", longVersion)}, "",
-       verifiedGhc(), verifiedGhc()},
-      {"a marker of the earlier layout beside an unfinished tree", [&] {
+      {"an install directory name of 250 bytes",
+       [] {},
+       {bare("ghc", longVersion)},
+       "",
+       verifiedGhc(),
+       verifiedGhc()},
+      {"a marker of the earlier layout beside an unfinished tree",
+       [&] {
          createDirectories(Path::fromText(env("ghc/ghc-7.8.4")));
          test::writeFile(env("ghc/ghc-7.8.4.incomplete"), "");
        },
-       {world.ghcEntry}, "", ghcLines(), have},
+       {world.ghcEntry},
+       "",
+       ghcLines(),
+       have},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

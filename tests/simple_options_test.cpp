@@ -9,6 +9,7 @@
 #include "library/help_format.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "tests/support/tool_run.hpp"
 
 namespace quillane {
@@ -18,7 +19,8 @@ const std::string kMember = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/options_
 
 // Settings are "NAME=value" words handed to env(1), so each run carries its
 // own and nothing leaks between the tests.
-ChildResult runMember(const std::vector<std::string>& settings, const std::vector<std::string>& args) {
+ChildResult runMember(const std::vector<std::string>& settings,
+                      const std::vector<std::string>& args) {
   ChildSpec spec{"env", settings, false, true};
   spec.args.push_back(kMember);
   spec.args.insert(spec.args.end(), args.begin(), args.end());
@@ -64,16 +66,25 @@ TEST(SimpleOptions, OutcomesOnTheirStreamsWithTheirStatus) {
   const Case cases[] = {
       {"summary", kPlain, {"--summary"}, "Tiny member\n", 0},
       {"empty header", {"OPTIONS_MEMBER_HEADER="}, {"--summary"}, "\n", 0},
-      {"two-line header", {"OPTIONS_MEMBER_HEADER=first line\nsecond line"}, {"--summary"},
-       "first line\nsecond line\n", 0},
+      {"two-line header",
+       {"OPTIONS_MEMBER_HEADER=first line\nsecond line"},
+       {"--summary"},
+       "first line\nsecond line\n",
+       0},
       {"blanks kept", {"OPTIONS_MEMBER_HEADER=  a  b \t"}, {"--summary"}, "  a  b \t\n", 0},
-      {"long header unbroken", {"OPTIONS_MEMBER_HEADER=" + longHeader + " " + longHeader}, {"--summary"},
-       longHeader + " " + longHeader + "\n", 0},
+      {"long header unbroken",
+       {"OPTIONS_MEMBER_HEADER=" + longHeader + " " + longHeader},
+       {"--summary"},
+       longHeader + " " + longHeader + "\n",
+       0},
       {"header from the invoked name", {}, {"--summary"}, "Member options_member\n", 0},
       {"summary after an argument", kPlain, {"x", "--summary"}, "Tiny member\n", 0},
       {"version", kPlain, {"--version"}, "tiny 2.5\n", 0},
-      {"version kept whole", {"OPTIONS_MEMBER_VERSION=v 1\n  built today"}, {"--version"},
-       "v 1\n  built today\n", 0},
+      {"version kept whole",
+       {"OPTIONS_MEMBER_VERSION=v 1\n  built today"},
+       {"--version"},
+       "v 1\n  built today\n",
+       0},
       {"help", kPlain, {"--help"}, kPlainHelp, 0},
       {"default argument", kPlain, {}, "argument=durel\n", 0},
       {"one argument as written", kPlain, {"durel/ 3"}, "argument=durel/ 3\n", 0},
@@ -129,6 +140,68 @@ TEST(SimpleOptions, UsageErrorsGoToStandardErrorWithTheUsage) {
   }
 }
 
+// A word that looks like a switch is one, also where the option parser would
+// take it for the argument; an ending switch takes no value. Only "-" alone,
+// an option's value and the words after "--" are arguments.
+TEST(SimpleOptions, WordsThatLookLikeSwitchesAreSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string culprit;  // the word the usage error names; empty: parsed
+    std::string out;      // when parsed
+    int code;
+  };
+  const Case cases[] = {
+      {{"---help"}, "---help", "", 1},
+      {{"---"}, "---", "", 1},
+      {{"-1"}, "-1", "", 1},
+      {{"-9a"}, "-9a", "", 1},
+      {{"--!x"}, "--!x", "", 1},
+      {{"--help="}, "--help=", "", 1},
+      {{"--help=true"}, "--help=true", "", 1},
+      {{"--version=true"}, "--version=true", "", 1},
+      {{"--summary="}, "--summary=", "", 1},
+      {{"x", "-1"}, "-1", "", 1},
+      // In its place on the command line: before a switch that ends parsing
+      // it decides, after one it is never looked at.
+      {{"---help", "--help"}, "---help", "", 1},
+      {{"--summary=", "--summary"}, "--summary=", "", 1},
+      {{"--summary", "---help"}, "", "Tiny member\n", 0},
+      {{"-"}, "", "argument=-\n", 0},
+      {{"--", "---help"}, "", "argument=---help\n", 0},
+      {{"--", "-1"}, "", "argument=-1\n", 0},
+      {{"--", "--help=true"}, "", "argument=--help=true\n", 0},
+      {{"--status", "-3"}, "", "argument=durel\n", 253},
+      {{"--status", "3", "--", "-"}, "", "argument=-\n", 3},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) what += " " + arg;
+    SCOPED_TRACE(what);
+    const ChildResult r = runMember(kPlain, c.args);
+    EXPECT_EQ(r.code, c.code);
+    if (c.culprit.empty()) {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(
+          r.err.starts_with("The following argument was not expected: " + c.culprit + "\n\n"))
+          << r.err;
+      EXPECT_TRUE(r.err.ends_with("\n\n" + kPlainUsage + "\n")) << r.err;
+    }
+  }
+  // The setup command refuses them before anything else happens.
+  for (const char* word : {"---help", "-1", "--help=true"}) {
+    test::ToolRun tool;
+    tool.args = {word};
+    tool.unsetEnv = {"QUILLANE_ROOT_DIR", "HOME"};
+    const test::ToolResult r = test::runTool(tool);
+    EXPECT_EQ(r.exitCode, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_NE(r.err.find(std::string("not expected: ") + word), std::string::npos) << r.err;
+  }
+}
+
 TEST(SimpleOptions, RequiredArgumentMissingShowsHelpOnlyOnAnEmptyCommandLine) {
   const auto settings = with(kPlain, "OPTIONS_MEMBER_ARGUMENT=required");
   const ChildResult help = runMember(settings, {"--help"});
@@ -136,7 +209,8 @@ TEST(SimpleOptions, RequiredArgumentMissingShowsHelpOnlyOnAnEmptyCommandLine) {
   EXPECT_EQ(empty.code, 0);
   EXPECT_EQ(empty.err, "");
   EXPECT_EQ(empty.out, help.out);
-  EXPECT_NE(help.out.find("\n  FILE                     File to read\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  FILE                     File to read\n"), std::string::npos)
+      << help.out;
 
   const ChildResult unknown = runMember(settings, {"--bogus"});
   EXPECT_EQ(unknown.code, 1);
@@ -172,9 +246,11 @@ TEST(SimpleOptions, OptionListOrderAndWhatItLeavesOut) {
   const ChildResult optional = runMember(kPlain, {"--help"});
   EXPECT_EQ(listedOptions(optional.out),
             (std::vector<std::string>{"--help", "--version", "--summary", "--quiet", "--status"}));
-  const ChildResult required = runMember(with(kPlain, "OPTIONS_MEMBER_ARGUMENT=required"), {"--help"});
+  const ChildResult required =
+      runMember(with(kPlain, "OPTIONS_MEMBER_ARGUMENT=required"), {"--help"});
   EXPECT_EQ(listedOptions(required.out),
-            (std::vector<std::string>{"--help", "--version", "--summary", "--quiet", "--status", "FILE"}));
+            (std::vector<std::string>{"--help", "--version", "--summary", "--quiet", "--status",
+                                      "FILE"}));
   EXPECT_EQ(optional.out.find("durel"), std::string::npos) << "the default is not shown";
 }
 
@@ -187,22 +263,28 @@ std::string helpHeader(const std::vector<std::string>& settings) {
 TEST(SimpleOptions, HelpRefillsTheHeaderAndDescriptionTo80Columns) {
   std::string nine;  // twenty words of nine letters: eight fit on a line of 80
   for (int i = 0; i < 20; ++i) nine += (i % 3 == 0 ? "\n" : "  ") + std::string("abcdefghi");
-  const std::string eightWords = "abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi";
+  const std::string eightWords =
+      "abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi abcdefghi";
   struct Case {
     const char* what;
     std::string header;
     std::string expected;
   };
   const Case cases[] = {
-      {"line breaks and blanks do not survive", "alpha  beta\ngamma\t delta", "alpha beta gamma delta\n\n"},
-      {"wrapped at 80", nine, eightWords + "\n" + eightWords + "\nabcdefghi abcdefghi abcdefghi abcdefghi\n\n"},
+      {"line breaks and blanks do not survive", "alpha  beta\ngamma\t delta",
+       "alpha beta gamma delta\n\n"},
+      {"wrapped at 80", nine,
+       eightWords + "\n" + eightWords + "\nabcdefghi abcdefghi abcdefghi abcdefghi\n\n"},
       {"exactly 80 fits", std::string(39, 'a') + " " + std::string(40, 'b'),
        std::string(39, 'a') + " " + std::string(40, 'b') + "\n\n"},
       {"81 wraps", std::string(40, 'a') + " " + std::string(40, 'b'),
        std::string(40, 'a') + "\n" + std::string(40, 'b') + "\n\n"},
-      {"a long word stands alone", "a " + std::string(90, 'w') + " b", "a\n" + std::string(90, 'w') + "\nb\n\n"},
-      {"columns are characters", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 " + std::string(69, 'c'),
-       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 " + std::string(69, 'c') + "\n\n"},
+      {"a long word stands alone", "a " + std::string(90, 'w') + " b",
+       "a\n" + std::string(90, 'w') + "\nb\n\n"},
+      {"columns are characters",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 " + std::string(69, 'c'),
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 " + std::string(69, 'c') +
+           "\n\n"},
       {"empty header leaves no paragraph", "", ""},
       {"white space alone leaves no paragraph", " \n\t ", ""},
   };
@@ -230,6 +312,7 @@ TEST(SimpleOptions, SubcommandsPassThrough) {
       {{"count", "3"}, "argument=durel\ncommand=count 3\n", 0},
       {{"x", "greet", "--name", "Bob"}, "argument=x\ncommand=greet Bob\n", 0},
       {{"--status", "2", "greet"}, "argument=durel\ncommand=greet world\n", 2},
+      {{"greet", "--name", "-1"}, "argument=durel\ncommand=greet -1\n", 0},
   };
   for (const Case& c : parsed) {
     const ChildResult r = runMember(settings, c.args);
@@ -260,8 +343,9 @@ TEST(SimpleOptions, SubcommandsPassThrough) {
   const ChildResult missing = runMember(settings, {"count"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("\n\nUsage: options_member count [--help] N\n  Count up to a number\n"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.err.find("\n\nUsage: options_member count [--help] N\n  Count up to a number\n"),
+      std::string::npos)
       << missing.err;
 
   const ChildResult noWord = runMember(settings, {"x"});
@@ -295,6 +379,26 @@ TEST(SimpleOptions, InformationalTextsThatCannotBeWrittenAreFailures) {
   EXPECT_EQ(r.err, "");
 }
 
+// A text longer than the standard output buffer meets the full disk while
+// it is being written, not only at the final flush: still a failure.
+TEST(SimpleOptions, ALongInformationalTextIntoAFullDiskIsAFailure) {
+  const std::string header(64 * 1024, 'h');
+  for (const char* option : {"--summary", "--help"}) {
+    SCOPED_TRACE(option);
+    test::ToolRun full;
+    full.program = kMember;
+    full.args = {option};
+    full.setEnv = {{"OPTIONS_MEMBER_HEADER", header}};
+    full.stdoutPath = "/dev/full";
+
+    const test::ToolResult r = test::runTool(full);
+
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("options_member: <stdout>: ")) << r.err;
+    EXPECT_NE(r.err.find("(No space left on device)\n"), std::string::npos) << r.err;
+  }
+}
+
 // The helper ends the process itself, whoever calls it: no exception reaches
 // a caller that catches failures at its top.
 TEST(SimpleOptions, EndsTheProcessItselfOrReturnsThePair) {
@@ -306,7 +410,8 @@ TEST(SimpleOptions, EndsTheProcessItselfOrReturnsThePair) {
   const Commands<int> none = NoCommands<int>{7};
   const auto parse = [&](std::vector<const char*> argv) {
     try {
-      return simpleOptions<std::string, int>("v", "h", "d", target, none, static_cast<int>(argv.size()), argv.data());
+      return simpleOptions<std::string, int>("v", "h", "d", target, none,
+                                             static_cast<int>(argv.size()), argv.data());
     } catch (...) {
       std::abort();
     }
@@ -323,8 +428,9 @@ TEST(HelpLayout, OptionEntriesAlignTheirHelpAndWrapIt) {
   prepareOptionsApp(app, OptionTexts{"v", "", ""}, "/usr/bin/tool");
   std::string level = "0";
   std::string where;
-  app.add_option("--level", level,
-                 "How much detail to show in every line that the tool writes about what it is doing now")
+  app.add_option(
+         "--level", level,
+         "How much detail to show in every line that the tool writes about what it is doing now")
       ->type_name("N");
   app.add_option("--a-rather-long-option-name", where, "Where")->type_name("DIR");
   EXPECT_EQ(renderHelp(app, "tool", ""),
@@ -356,7 +462,8 @@ TEST(HelpLayout, FillLinesKeepsWithinTheWidth) {
       {{"abcdefghij"}, "> ", 2, 5, "> abcdefghij"},
       {{"a", "abcdefghij", "b"}, "", 0, 5, "a\nabcdefghij\nb"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fillLines(c.words, c.prefix, c.indent, c.width), c.expected) << c.expected;
+  for (const Case& c : cases)
+    EXPECT_EQ(fillLines(c.words, c.prefix, c.indent, c.width), c.expected) << c.expected;
   EXPECT_EQ(splitWords(" a\n\tb  c\r\n"), (std::vector<std::string>{"a", "b", "c"}));
 }
 

@@ -19,17 +19,19 @@
 #include "platform/files.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process.hpp"
-#include "tests/plugins_fixture.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/plugins_fixture.hpp"
 #include "tests/support/tool_run.hpp"
 
 namespace quillane {
 namespace {
 
-using plugintest::ScopedEnv;
+using test::failureOf;
 using test::FixtureArchive;
 using test::pathExists;
 using test::readFile;
+using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 
@@ -37,17 +39,6 @@ const std::string GV = test::fixtureGhcVersion;
 const std::string CV = test::fixtureCabalVersion;
 
 Path P(const std::string& text) { return Path::fromText(text); }
-
-// The rendering of what `body` raised; nothing when it returned.
-template <class Body>
-std::optional<std::string> failureOf(Body&& body) {
-  try {
-    body();
-  } catch (const Failure& f) {
-    return f.render();
-  }
-  return std::nullopt;
-}
 
 std::string runOutput(const std::string& program) {
   const ChildResult r = runChild(ChildSpec{.program = program, .args = {}, .captureOutput = true});
@@ -84,9 +75,7 @@ protected:
   ScopedEnv failEnv{test::fixtureFailVariable, std::nullopt};
 };
 
-Download ghcDownload() {
-  return Download{"ghc", GV, "", "", test::ghcInstructions(GV)};
-}
+Download ghcDownload() { return Download{"ghc", GV, "", "", test::ghcInstructions(GV)}; }
 Download cabalDownload(std::vector<std::string> lines = test::cabalInstructions(CV)) {
   return Download{"cabal", CV, "", "", std::move(lines)};
 }
@@ -115,7 +104,7 @@ struct UserCabalCase {
 
 TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
   const UserCabalCase cases[] = {
-      {"no user cabal, cabal.old left alone", UserCabalCase::None, true, true},
+      {"no user cabal and a cabal.old: nothing moved or run", UserCabalCase::None, true, true},
       {"user file comes back", UserCabalCase::File, true, false},
       {"user file and a cabal.old: nothing moved or run", UserCabalCase::File, true, true},
       {"user symbolic link comes back as the link", UserCabalCase::Link, true, false},
@@ -145,10 +134,13 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
     auto lines = test::cabalInstructions(CV);
     if (!c.moveBlock) lines.resize(lines.size() - 2);
     RealInstallSteps steps{Confinement(P(scratch.path()))};
-    if (c.user == UserCabalCase::File && c.staleAside) {
+    if (c.staleAside) {
       EXPECT_EQ(failureOf([&] { postDownload(cabalDownload(lines), P(dl), P(inst), steps); }),
                 asideTaken(P(aside)).render());
-      EXPECT_EQ(readFile(homeCabal), "user");
+      if (c.user == UserCabalCase::File)
+        EXPECT_EQ(readFile(homeCabal), "user");
+      else
+        EXPECT_FALSE(pathExists(homeCabal));
       EXPECT_EQ(readFile(aside), "stale");
       EXPECT_TRUE(pathExists(archive.path));
       continue;
@@ -160,16 +152,18 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
     EXPECT_FALSE(pathExists(archive.path));
     EXPECT_FALSE(pathExists(dl + "/cabal-install-" + CV));
     const std::string banner = test::fixtureCabalBanner(CV) + "\n";
-    if (c.moveBlock) EXPECT_EQ(runOutput(inst + "/bin/cabal"), banner);
-    else EXPECT_FALSE(pathExists(inst));
+    if (c.moveBlock)
+      EXPECT_EQ(runOutput(inst + "/bin/cabal"), banner);
+    else
+      EXPECT_FALSE(pathExists(inst));
     switch (c.user) {
       case UserCabalCase::None:
-        if (c.moveBlock) EXPECT_FALSE(pathExists(homeCabal));
-        else EXPECT_EQ(runOutput(homeCabal), banner);
+        if (c.moveBlock)
+          EXPECT_FALSE(pathExists(homeCabal));
+        else
+          EXPECT_EQ(runOutput(homeCabal), banner);
         break;
-      case UserCabalCase::File:
-        EXPECT_EQ(readFile(homeCabal), "user");
-        break;
+      case UserCabalCase::File: EXPECT_EQ(readFile(homeCabal), "user"); break;
       case UserCabalCase::Link: {
         char target[4096];
         const ssize_t n = ::readlink(homeCabal.c_str(), target, sizeof target);
@@ -179,8 +173,7 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
         break;
       }
     }
-    if (c.user == UserCabalCase::None && c.staleAside) EXPECT_EQ(readFile(aside), "stale");
-    else EXPECT_FALSE(pathExists(aside));
+    EXPECT_FALSE(pathExists(aside));
   }
 }
 
@@ -224,7 +217,7 @@ TEST_F(StepsTest, ProgramFailuresNameTheProgramItsArgumentsAndTheCode) {
       test::buildGhcArchive(dl, GV);
       unzipXZ(inside, P(dl), P("ghc-" + GV + ".tar.xz"));
       ::setenv(test::fixtureFailVariable, c.fail, 1);
-      EXPECT_EQ(failureOf([&] { ghcConfigureInstall(P(inst)); }), c.rendering);
+      EXPECT_EQ(failureOf([&] { ghcConfigureInstall(inside, P(inst)); }), c.rendering);
       EXPECT_FALSE(pathExists(inst + "/bin/ghc"));
     } else {
       test::buildCabalArchive(cabalDl, CV);
@@ -245,7 +238,7 @@ TEST_F(StepsTest, AnArgumentAbove127ShowsAsItsDecimalCodePoint) {
   ScopedEnv fail(test::fixtureFailVariable, "configure");
 
   const std::string shown = tmp.path() + "/environment/caf\\233/ghc/ghc-" + GV;
-  EXPECT_EQ(failureOf([&] { ghcConfigureInstall(P(inst)); }),
+  EXPECT_EQ(failureOf([&] { ghcConfigureInstall(inside, P(inst)); }),
             "callProcess: ./configure \"--prefix=" + shown + "\" (exit 1): failed");
 }
 
@@ -255,7 +248,7 @@ TEST_F(StepsTest, ARelativeInstallDirectoryIsThePrefixAsPassed) {
   unzipXZ(inside, P(dl), P("ghc-" + GV + ".tar.xz"));
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
 
-  ghcConfigureInstall(P("environment/ghc/ghc-" + GV + "/"));
+  ghcConfigureInstall(inside, P("environment/ghc/ghc-" + GV + "/"));
 
   EXPECT_EQ(cwd(), tmp.path());
   EXPECT_EQ(readFile(dl + "/ghc-" + GV + "/prefix.txt"), "environment/ghc/ghc-" + GV + "\n");
@@ -281,13 +274,14 @@ TEST_F(StepsTest, ChildEndedByInterruptOrQuitRaisesTheInterruptWithTheScopesUndo
 TEST_F(StepsTest, AProgramThatCannotStartOrADirectoryThatCannotBeEnteredRunsNothingMore) {
   const std::string empty = tmp / "empty";
   createDirectories(P(empty));
-  EXPECT_EQ(failureOf([&] { ghcConfigureInstall(P(empty)); }),
+  EXPECT_EQ(failureOf([&] { ghcConfigureInstall(inside, P(empty)); }),
             "./configure: exec: does not exist (No such file or directory)");
   EXPECT_EQ(cwd(), start);
 
   const std::string missing = tmp / "missing";
   EXPECT_EQ(failureOf([&] { cabalBootstrap(inside, P(tmp.path()), "0"); }),
-            tmp / "cabal-install-0" + ": setCurrentDirectory: does not exist (No such file or directory)");
+            tmp / "cabal-install-0" +
+                ": setCurrentDirectory: does not exist (No such file or directory)");
   EXPECT_EQ(failureOf([&] { unzipXZ(inside, P(missing), P("a.tar.xz")); }),
             missing + ": setCurrentDirectory: does not exist (No such file or directory)");
   EXPECT_EQ(cwd(), start);
@@ -296,7 +290,8 @@ TEST_F(StepsTest, AProgramThatCannotStartOrADirectoryThatCannotBeEnteredRunsNoth
 // Only when two file systems are at hand: the home directory on one, the
 // install directory on the other.
 TEST_F(StepsTest, MovingTheBuiltCabalAcrossFileSystemsFailsAndTheUserCabalComesBack) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.path().c_str(), &here) != 0 ||
       shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than " << tmp.path();
@@ -492,9 +487,8 @@ TEST_F(StepsTest, RememberingOldCabalFailuresOfTheMoves) {
   removeFile(P(homeCabal()));
   createDirectories(P(homeCabal() + "/keep"));
   bool sawItInPlace = false;
-  rememberingOldCabal([&] {
-    sawItInPlace = pathExists(homeCabal() + "/keep") && !pathExists(aside);
-  });
+  rememberingOldCabal(
+      [&] { sawItInPlace = pathExists(homeCabal() + "/keep") && !pathExists(aside); });
   EXPECT_TRUE(sawItInPlace);
   EXPECT_TRUE(pathExists(homeCabal() + "/keep"));
 }
@@ -554,9 +548,8 @@ TEST(WithScopedChange, UndoesOnEveryWayOutAndRaisesAPendingInterruptAfterwards) 
 // End to end through the top-level report, as the tool itself ends.
 class DriverTest : public StepsTest {
 protected:
-  test::ToolResult drive(std::vector<std::string> args,
-                                      std::map<std::string, std::string> env = {},
-                                      std::vector<std::string> unset = {}) {
+  test::ToolResult drive(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                         std::vector<std::string> unset = {}) {
     test::ToolRun run;
     run.program = std::string(QUILLANE_TEST_PROGRAMS_DIR) + "/install_step_driver";
     run.args = {cwdFile, tmp.path()};

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "main/server.hpp"
-#include "tests/scripted_manager.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/scripted_manager.hpp"
 
 namespace quillane {
 namespace {
@@ -23,9 +24,9 @@ TEST(ReadSeries, RecognisesTheSeriesForms) {
       {"durel/3", "durel-3"},
       {"durel-", "durel-"},
       {"durel/", "durel-"},
-      {"durel-\xc2\xb3", "durel-\xc2\xb3"},            // superscript three (No)
+      {"durel-\xc2\xb3", "durel-\xc2\xb3"},                  // superscript three (No)
       {"durel/\xd9\xa3\xd9\xa4", "durel-\xd9\xa3\xd9\xa4"},  // Arabic-Indic digits (Nd)
-      {"durel-\xe2\x85\xab", "durel-\xe2\x85\xab"},    // Roman numeral twelve (Nl)
+      {"durel-\xe2\x85\xab", "durel-\xe2\x85\xab"},          // Roman numeral twelve (Nl)
       {"durel-3.5", std::nullopt},
       {"durel-3a", std::nullopt},
       {"Durel", std::nullopt},
@@ -94,12 +95,9 @@ TEST_F(GetGhcMajorVersion, SeriesListFirstThenLineThenMajorVersion) {
 
 TEST_F(GetGhcMajorVersion, MissingSeriesEndsBeforeAnyLineAndNamesTheDashForm) {
   manager->bodies[url("/download/durel-snapshots.json")] = R"({"durel":"durel-9.9"})";
-  try {
-    getGhcMajorVersion(run(), "durel/3");
-    FAIL() << "expected SeriesNotFound";
-  } catch (const SeriesNotFound& e) {
-    EXPECT_EQ(e.series(), "durel-3");
-  }
+  const auto series = test::failureOf<SeriesNotFound>([&] { getGhcMajorVersion(run(), "durel/3"); },
+                                                      &SeriesNotFound::series);
+  EXPECT_EQ(series, "durel-3") << "expected SeriesNotFound";
   EXPECT_EQ(manager->seen.size(), 1u);
   EXPECT_EQ(output.contents(), "");
 }

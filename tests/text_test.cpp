@@ -38,10 +38,43 @@ TEST(QuotedForm, Utf8InputInvalidBytesShowAsReplacement) {
   EXPECT_EQ(renderQuoted(std::string_view("durel-\xc2\xb3")), "\"durel-\\179\"");
 }
 
+// Lines for the terminal: only the controls change, everything printable
+// stands as it is, so an ordinary line is the same bytes.
+TEST(ControlEscapes, OnlyControlCharactersTakeTheQuotedFormsEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain \"quoted\" back\\slash ~", "plain \"quoted\" back\\slash ~"},
+      {"caf\u00e9 \u7248 \U0001F600", "caf\u00e9 \u7248 \U0001F600"},
+      {"\x1b]0;t\a\x1b[2J", "\\ESC]0;t\\a\\ESC[2J"},
+      {std::string("a\0b", 3), "a\\NULb"},
+      {"\t\n\r", "\\t\\n\\r"},
+      {"\x7f", "\\DEL"},
+      {"\u0080\u009b\u009f", "\\128\\155\\159"},
+      {"\u00a0", "\u00a0"},
+      {"\u009b1", "\\155\\&1"},
+      {"\x0eH", "\\SO\\&H"},
+      {"a\xff", "a\uFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << renderQuoted(c.in);
+}
+
 TEST(Utf8, StrictDecodingRejectsMalformedForms) {
   EXPECT_TRUE(isValidUtf8("caf\xc3\xa9"));
   for (const char* bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x82"})
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
+}
+
+TEST(Utf8, EncodingWritesNoSurrogateAndLenientDecodingReplacesEachBadByte) {
+  EXPECT_EQ(encodeUtf8(U"a\u00e9\u20ac\U0001F600"), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  for (char32_t c : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}})
+    EXPECT_EQ(encodeUtf8(std::u32string(1, c)), "\xef\xbf\xbd") << static_cast<uint32_t>(c);
+  EXPECT_EQ(decodeUtf8Lenient("a\xe2\x82"
+                              "b\xed\xa0\x80"),
+            std::u32string(U"a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFD"));
 }
 
 TEST(NumberCharacters, CoverDecimalLetterAndOtherNumbers) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/http.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace quillane {
 namespace {
@@ -23,9 +24,11 @@ TEST(UrlCheck, AcceptsHttpAndHttpsAndEncodesWhatMayNotStandInAUri) {
       {"http://[::1]:8080/x", "http://[::1]:8080/x", false},
       // A base URL with a trailing "/" keeps the doubled slash; one with a
       // path of its own keeps that path.
-      {"http://h/" "/download/durel-snapshots.json", "http://h//download/durel-snapshots.json",
-       false},
-      {"https://h/base/path" "/download/durel-snapshots.json",
+      {"http://h/"
+       "/download/durel-snapshots.json",
+       "http://h//download/durel-snapshots.json", false},
+      {"https://h/base/path"
+       "/download/durel-snapshots.json",
        "https://h/base/path/download/durel-snapshots.json", true},
       // Blanks, non-ASCII characters (from their UTF-8 bytes) and the
       // characters outside the URI syntax are percent-encoded ...
@@ -64,7 +67,8 @@ TEST(UrlCheck, RejectsWithTheFirstReasonThatApplies) {
       {"//example.org/x", "Invalid URL", "//example.org/x"},
       {"http://h/bad%zzescape", "Invalid URL", "http://h/bad%zzescape"},
       {"http://h:x/", "Invalid URL", "http://h:x/"},
-      {"http://h/[x]", "Invalid URL", "http://h/[x]"},  // brackets are kept, and fit only a host  // the port syntax is digits only
+      {"http://h/[x]", "Invalid URL", "http://h/[x]"},  // brackets are kept, and fit only a host //
+                                                        // the port syntax is digits only
       {"http://h/a b%", "Invalid URL", "http://h/a b%"},  // carried before encoding
       {"ftp://example.org/x", "Invalid scheme", "ftp://example.org/x"},
       {"file:///etc/passwd", "Invalid scheme", "file:///etc/passwd"},
@@ -84,26 +88,21 @@ TEST(UrlCheck, RejectsWithTheFirstReasonThatApplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    try {
-      parseRequest(c.in);
-      ADD_FAILURE() << "accepted";
-    } catch (const InvalidUrlFailure& failure) {
-      EXPECT_EQ(failure.reason(), c.reason);
-      EXPECT_EQ(failure.url(), c.carried);
-    }
+    const auto failure = test::failureOf<InvalidUrlFailure>([&] { parseRequest(c.in); });
+    EXPECT_TRUE(failure) << "accepted";
+    if (!failure) continue;
+    EXPECT_EQ(failure->reason(), c.reason);
+    EXPECT_EQ(failure->url(), c.carried);
   }
 }
 
 TEST(UrlCheck, RenderingNamesReasonAndUrlWithoutUserInformation) {
-  try {
-    parseRequest("http://alice:s3cret@example.org/x");
-    FAIL() << "accepted";
-  } catch (const InvalidUrlFailure& failure) {
-    std::string text = failure.render();
-    EXPECT_EQ(text, "URL rejected (URL must not carry user information): \"http://example.org/x\"");
-    EXPECT_EQ(text.find("s3cret"), std::string::npos);
-    EXPECT_EQ(text.find("alice"), std::string::npos);
-  }
+  const auto text = test::failureOf<InvalidUrlFailure>(
+      [] { parseRequest("http://alice:s3cret@example.org/x"); }, &InvalidUrlFailure::render);
+  ASSERT_TRUE(text) << "accepted";
+  EXPECT_EQ(*text, "URL rejected (URL must not carry user information): \"http://example.org/x\"");
+  EXPECT_EQ(text->find("s3cret"), std::string::npos);
+  EXPECT_EQ(text->find("alice"), std::string::npos);
   EXPECT_EQ(InvalidUrlFailure("ftp://h/x", "Invalid scheme").render(),
             "URL rejected (Invalid scheme): \"ftp://h/x\"");
 }
@@ -127,14 +126,19 @@ TEST(ResolveReference, FollowsRfc3986AndRefusesControlCharacters) {
       {"ftp://other/y", "ftp://other/y"},
       {"sp ace/caf\xc3\xa9", "http://h:8080/dir/sp%20ace/caf%C3%A9"},
       {"a[1]/100%/b#c#d", "http://h:8080/dir/a%5B1%5D/100%25/b#c%23d"},
-      // Brackets of an address stay; the address comes back spelt out.
-      {"//[::1]:8080/v6", "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/v6"},
+      // An address keeps its brackets and stays as written.
+      {"//[::1]:8080/v6", "http://[::1]:8080/v6"},
+      {"https://[0:0::1]/v6", "https://[0:0::1]/v6"},
+      {"//[::ffff:127.0.0.1]/v4", "http://[::ffff:127.0.0.1]/v4"},
       {"x\x1b[31m", std::nullopt},
       {"/x\ty", std::nullopt},
       {"\x7f", std::nullopt},
       {"http://h:port/", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolveReference(base, c.reference), c.target) << c.reference;
+  for (const Case& c : cases)
+    EXPECT_EQ(resolveReference(base, c.reference), c.target) << c.reference;
+  // So does the address of the URL a reference resolves against.
+  EXPECT_EQ(resolveReference("http://[0:0::1]:8080/a/b", "c?d"), "http://[0:0::1]:8080/a/c?d");
 }
 
 TEST(DisplayUrl, DropsUserInformationEvenFromTextThatDoesNotParse) {
@@ -149,7 +153,12 @@ TEST(DisplayUrl, DropsUserInformationEvenFromTextThatDoesNotParse) {
       {"http://a@b:pw@h/x", "http://h/x"},
       {"http://h/path@x#f@g", "http://h/path@x#f@g"},
       {"http://u:p@h", "http://h"},
-      {"user:secret@proxy:3128", "proxy:3128"},
+      {"//u:p@h/x", "//h/x"},
+      // Only "//" opens an authority: without it there is no user information.
+      {"mailto:x@y/download/durel-snapshots.json", "mailto:x@y/download/durel-snapshots.json"},
+      {"user:secret@proxy:3128", "user:secret@proxy:3128"},
+      {"a:b://u@h/x", "a:b://u@h/x"},
+      {"HTTP+x.y-z://u:p@h:1/x@y", "HTTP+x.y-z://h:1/x@y"},
       {"http://u:p@bad host:x/", "http://bad host:x/"},
   };
   for (const auto& c : cases) EXPECT_EQ(displayUrl(c.in), c.shown) << c.in;

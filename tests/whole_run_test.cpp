@@ -9,20 +9,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.hpp"
-#include "tests/setup_run_fixture.hpp"
+#include "tests/support/setup_run_fixture.hpp"
 
 namespace quillane {
 namespace {
 
-using test::Response;
 using test::LinksEntry;
 using test::pathExists;
 using test::readFile;
+using test::Response;
 using test::ToolResult;
 
 using Names = std::vector<std::string>;
@@ -36,8 +39,8 @@ std::string outputOf(const std::string& program) {
   return r.out;
 }
 
-class WholeRun : public SetupRunTest {
- protected:
+class WholeRun : public test::SetupRunTest {
+protected:
   void expectGhcInstalled() {
     EXPECT_EQ(outputOf(ghcExe()), test::fixtureGhcBanner("7.8.4") + "\n");
     EXPECT_EQ(entries(env("ghc")), Names{"ghc-7.8.4"});
@@ -63,11 +66,42 @@ class WholeRun : public SetupRunTest {
   }
   /// Waits until the slow bootstrap has started.
   static void awaitSlowBootstrap(const test::RunningTool& tool) {
-    auto inside = [&] { return tool.outputSoFar().find("bootstrap: slow") != std::string::npos; };
-    for (int k = 0; k < 3000 && !inside(); ++k) ::usleep(10000);
-    ASSERT_TRUE(inside()) << tool.outputSoFar();
+    awaitOutput(tool, "bootstrap: slow");
+  }
+  /// Waits until the run has written `text` (within 30 s).
+  static void awaitOutput(const test::RunningTool& tool, const std::string& text) {
+    auto seen = [&] { return tool.outputSoFar().find(text) != std::string::npos; };
+    for (int k = 0; k < 3000 && !seen(); ++k) ::usleep(10000);
+    ASSERT_TRUE(seen()) << tool.outputSoFar();
+  }
+
+  /// The run with a fixture background job of `kind` started by the
+  /// bootstrap, in a process group of its own, both streams in one.
+  test::ToolRun bootstrapJobRun(const std::string& kind) const {
+    test::ToolRun spec = toolRun();
+    spec.mergeStreams = true;
+    spec.newProcessGroup = true;
+    spec.setEnv[test::fixtureJobVariable] = "bootstrap:" + kind;
+    return spec;
+  }
+  std::string jobPids() const { return home + "/background-job.pids"; }
+  /// Every background job recorded is gone, not only ended but collected;
+  /// one that is not is killed, so it cannot write later.
+  void expectJobsGone() const {
+    ASSERT_TRUE(pathExists(jobPids()));
+    std::istringstream pids(readFile(jobPids()));
+    int count = 0;
+    for (pid_t pid; pids >> pid; ++count) {
+      const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      EXPECT_TRUE(gone) << "background job " << pid << " is still there";
+      if (!gone) ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(count, 1);
+    ::unlink(jobPids().c_str());
   }
 };
+
+const char* const kJobKinds[] = {"plain", "trapping", "setsid", "doublefork"};
 
 TEST_F(WholeRun, InstallsGhcThenCabalAndASecondRunOnlyReportsThem) {
   putUserCabal();
@@ -237,25 +271,37 @@ TEST_F(WholeRun, ACabalMoveAcrossFileSystemsIsDoneAgainOnceHomeIsBeside) {
 }
 
 // A cabal.old already there may be the user's own executable, left aside
-// by a run that was killed: it is never replaced, and nothing is moved.
+// by a run that was killed: it is never replaced, and nothing is moved,
+// also when that run was killed so hard that no cabal came back beside it.
 TEST_F(WholeRun, AnExistingCabalOldStopsTheCabalInstallBeforeAnythingIsMoved) {
-  putUserCabal();
   const std::string aside = userCabal() + ".old";
-  test::writeFile(aside, "#!/bin/sh\necho the cabal set aside earlier\n", 0755);
+  const std::string asideContent = "#!/bin/sh\necho the cabal set aside earlier\n";
+  for (const bool userCabalThere : {true, false}) {
+    SCOPED_TRACE(userCabalThere ? "beside the user's cabal" : "alone");
+    removeEnvironment();
+    if (pathExists(home)) removeTree(Path::fromText(home));
+    if (userCabalThere) putUserCabal();
+    createDirectories(Path::fromText(home + "/.cabal/bin"));
+    test::writeFile(aside, asideContent, 0755);
 
-  const ToolResult r = run();
+    const ToolResult r = run();
 
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, kHeading + ghcLines() + verifiedLines(world.cabal));
-  EXPECT_EQ(r.err, "quillane-setup: user error (refusing to move your cabal executable aside: \"" +
-                       aside +
-                       "\" already exists (perhaps your own cabal executable, kept there by an "
-                       "earlier run that was stopped); put it back as \"" +
-                       userCabal() + "\" or remove it, then run again)\n");
-  EXPECT_EQ(readFile(userCabal()), "#!/bin/sh\necho user cabal\n");
-  EXPECT_EQ(readFile(aside), "#!/bin/sh\necho the cabal set aside earlier\n");
-  EXPECT_EQ(entries(env("cabal")), Names{world.cabal.fileName});
-  expectGhcInstalled();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kHeading + ghcLines() + verifiedLines(world.cabal));
+    EXPECT_EQ(r.err,
+              "quillane-setup: user error (refusing to move your cabal executable aside: \"" +
+                  aside +
+                  "\" already exists (perhaps your own cabal executable, kept there by an "
+                  "earlier run that was stopped); put it back as \"" +
+                  userCabal() + "\" or remove it, then run again)\n");
+    if (userCabalThere)
+      EXPECT_EQ(readFile(userCabal()), "#!/bin/sh\necho user cabal\n");
+    else
+      EXPECT_FALSE(pathExists(userCabal()));
+    EXPECT_EQ(readFile(aside), asideContent);
+    EXPECT_EQ(entries(env("cabal")), Names{world.cabal.fileName});
+    expectGhcInstalled();
+  }
 }
 
 // Ctrl-C on the terminal reaches the tool's whole group. Whatever it stops,
@@ -348,6 +394,34 @@ TEST_F(WholeRun, AClosedStandardOutputEndsTheRunWithStatusZeroAndNoMessage) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// A line longer than a pipe holds blocks its write while the reader takes
+// nothing, or leaves its end in the buffer for a later flush that blocks; a
+// kill must still end the run then, not wait for the reader.
+TEST_F(WholeRun, AKillEndsARunWhoseLongLineWaitsForAReaderThatReadsNothing) {
+  struct Case {
+    const char* what;
+    size_t targetSize;
+  };
+  const Case cases[] = {
+      {"blocked in the write", 120 * 1024},
+      {"its end left for the flush", 64 * 1024 - 20 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ToolRun spec = toolRun({std::string(c.targetSize, 'a')});
+    spec.unreadStdout = true;
+    test::RunningTool tool(spec);
+    for (int k = 0; k < 3000 && !tool.blockedOnFullStdout(); ++k) ::usleep(10000);
+    ASSERT_TRUE(tool.blockedOnFullStdout());
+
+    tool.signalTool(SIGTERM);
+    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
+
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    EXPECT_EQ(stopped.err, "");
+  }
+}
+
 // Closing the terminal hangs up the whole group; `kill` reaches the tool
 // alone, and the tool must then end the bootstrap itself before it puts the
 // user's cabal back, or the bootstrap writes over it afterwards.
@@ -389,6 +463,203 @@ TEST_F(WholeRun, HangUpAndKillDuringTheBootstrapPutTheUserCabalBackForGood) {
   }
 }
 
+// A step's program may leave a job running when it exits well; the job
+// must not outlive the step, or it writes over the user's cabal after it has
+// been put back.
+TEST_F(WholeRun, AJobLeftRunningByAStepThatEndsWellIsEndedWithTheStep) {
+  world.serveLinks(server, {world.cabalEntry});
+  putUserCabal();
+  for (const char* kind : kJobKinds) {
+    SCOPED_TRACE(kind);
+    removeEnvironment();
+    test::RunningTool tool(bootstrapJobRun(kind));
+
+    const ToolResult r = tool.waitAtMost(std::chrono::seconds(20));
+
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kHeading + cabalLines());
+    expectJobsGone();
+    expectCabalInstalled();
+    expectUserCabalInPlace();
+  }
+}
+
+// Ctrl-C reaches the step's whole group, but a background job of a shell
+// script ignores it, and a job in a session of its own never gets it; a
+// kill reaches the tool alone. Either way the job ends with the step.
+TEST_F(WholeRun, AJobLeftRunningByAStoppedStepIsEndedBeforeTheUserCabalIsBack) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool toGroup;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", SIGINT, true},
+      {"kill", SIGTERM, false},
+  };
+  world.serveLinks(server, {world.cabalEntry});
+  putUserCabal();
+  for (const Case& c : cases) {
+    for (const char* kind : kJobKinds) {
+      SCOPED_TRACE(std::string(c.what) + ", " + kind);
+      removeEnvironment();
+      test::ToolRun spec = bootstrapJobRun(kind);
+      spec.setEnv[test::fixtureFailVariable] = "bootstrap:wait";
+      test::RunningTool tool(spec);
+      awaitOutput(tool, "bootstrap: waiting for an interrupt");
+      if (HasFatalFailure()) return;
+
+      c.toGroup ? tool.signalGroup(c.signal) : tool.signalTool(c.signal);
+      const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(20));
+
+      EXPECT_EQ(stopped.signal, c.signal);
+      expectJobsGone();
+      expectUserCabalInPlace();
+    }
+  }
+}
+
+// GNU make takes a hang-up by waiting for the recipe that runs: sent to
+// make alone, it would hold the run for as long as the recipe takes.
+TEST_F(WholeRun, AHangUpOrKillOfTheToolAloneEndsARecipeThatRuns) {
+  world.serveLinks(server, {world.ghcEntry});
+  for (int signal : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    removeEnvironment();
+    test::ToolRun spec = toolRun();
+    spec.mergeStreams = true;
+    spec.newProcessGroup = true;
+    spec.setEnv[test::fixtureFailVariable] = "make:linger";
+    test::RunningTool tool(spec);
+    awaitOutput(tool, "make: lingering");
+    if (HasFatalFailure()) return;
+
+    tool.signalTool(signal);
+    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
+    tool.signalGroup(SIGKILL);  // what outlived it, if anything did
+
+    EXPECT_EQ(stopped.signal, signal);
+    EXPECT_FALSE(pathExists(ghcExe()));
+  }
+}
+
+// A step hands Ctrl-C to its program for as long as it runs, and takes it
+// back after: a Ctrl-C during the next download ends the run there.
+TEST_F(WholeRun, CtrlCAfterAStepStillEndsTheRunDuringTheNextDownload) {
+  putUserCabal();
+  Response slow = Response::ok(readFile(world.cabal.path), "application/gzip");
+  slow.chunkSize = 64;
+  slow.chunkDelay = std::chrono::milliseconds(300);
+  server.route("/archives/" + world.cabal.fileName, slow);
+  test::ToolRun spec = toolRun();
+  spec.mergeStreams = true;
+  spec.newProcessGroup = true;
+  test::RunningTool tool(spec);
+  const std::string partial = env("cabal/" + world.cabal.fileName);
+  for (int k = 0; k < 3000 && !pathExists(partial); ++k) ::usleep(10000);
+  ASSERT_TRUE(pathExists(partial)) << tool.outputSoFar();
+
+  tool.interruptGroup();
+  const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
+
+  EXPECT_EQ(stopped.signal, SIGINT);
+  EXPECT_EQ(stopped.out, kHeading + ghcLines() + "downloading: " + world.cabal.fileName + "\n");
+  expectGhcInstalled();
+  expectUserCabalInPlace();
+}
+
+// A hang-up passed on to a program that takes it and exits 0 still ends the
+// run, as soon as the program has ended: the step's later work (removing the
+// unpacked archive, or the source tree built from) is not done.
+TEST_F(WholeRun, AHangUpTheStepsProgramSurvivedEndsTheRunWhenTheProgramEnds) {
+  const std::string tools = scratch / "tools";
+  createDirectories(Path::fromText(tools));
+  test::writeFile(tools + "/tar",
+                  "#!/bin/sh\ntrap \"echo 'tar: hung up' >&2; exit 0\" HUP\n"
+                  "echo 'tar: waiting for a hang-up' >&2\nsleep 600 & wait; exit 1\n",
+                  0755);
+  struct Case {
+    const char* what;
+    LinksEntry entry;
+    std::map<std::string, std::string> setEnv;
+    std::string program;  // the one that takes the hang-up
+    std::string before;   // written before it starts waiting
+    std::string kept;     // what the step would have removed next
+  };
+  const Case cases[] = {
+      {"tar",
+       world.ghcEntry,
+       {{"PATH", tools + ":" + getEnv("PATH").value_or("")}},
+       "tar",
+       verifiedLines(world.ghc) + "Decompressing XZ archive\n",
+       env("ghc/" + world.ghc.fileName)},
+      {"./bootstrap.sh",
+       world.cabalEntry,
+       {{test::fixtureFailVariable, "bootstrap:hangup"}},
+       "bootstrap",
+       cabalUnpacked(),
+       env("cabal/cabal-install-1.20.0.3")},
+  };
+  putUserCabal();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeEnvironment();
+    world.serveLinks(server, {c.entry});
+    test::ToolRun spec = toolRun();
+    spec.mergeStreams = true;
+    spec.newProcessGroup = true;
+    for (const auto& [name, value] : c.setEnv) spec.setEnv[name] = value;
+    test::RunningTool tool(spec);
+    awaitOutput(tool, c.program + ": waiting for a hang-up");
+    if (HasFatalFailure()) return;
+
+    tool.signalTool(SIGHUP);
+    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
+
+    EXPECT_EQ(stopped.signal, SIGHUP);
+    EXPECT_EQ(stopped.out, kHeading + c.before + c.program + ": waiting for a hang-up\n" +
+                               c.program + ": hung up\n");
+    EXPECT_TRUE(pathExists(c.kept));
+    expectUserCabalInPlace();
+  }
+}
+
+// A second signal while the first is being passed on changes nothing: the
+// run dies by the first, whichever has the lower number.
+TEST_F(WholeRun, OfTwoSignalsTheFirstDecidesHowTheRunEnds) {
+  struct Case {
+    int first;
+    int second;
+    const char* seen;  // what the program writes when the first reaches it
+  };
+  const Case cases[] = {
+      {SIGTERM, SIGHUP, "bootstrap: got TERM"},
+      {SIGHUP, SIGTERM, "bootstrap: got HUP"},
+  };
+  world.serveLinks(server, {world.cabalEntry});
+  putUserCabal();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    removeEnvironment();
+    test::ToolRun spec = toolRun();
+    spec.mergeStreams = true;
+    spec.newProcessGroup = true;
+    spec.setEnv[test::fixtureFailVariable] = "bootstrap:stubborn";
+    test::RunningTool tool(spec);
+    awaitOutput(tool, "bootstrap: stubborn");
+    if (HasFatalFailure()) return;
+
+    tool.signalTool(c.first);
+    awaitOutput(tool, c.seen);
+    if (HasFatalFailure()) return;
+    tool.signalTool(c.second);
+    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(10));
+
+    EXPECT_EQ(stopped.signal, c.first);
+    expectUserCabalInPlace();
+  }
+}
+
 // Under nohup (or a shell's trap) a hang-up was ignored before the tool
 // started: closing the terminal must not end the install then.
 TEST_F(WholeRun, AHangUpIgnoredByWhoeverStartedTheToolStaysIgnored) {
@@ -408,6 +679,24 @@ TEST_F(WholeRun, AHangUpIgnoredByWhoeverStartedTheToolStaysIgnored) {
   EXPECT_EQ(finished.exitCode, 0) << finished.out;
   EXPECT_EQ(finished.out, kHeading + cabalUnpacked() + "bootstrap: slow\n" +
                               "bootstrapped cabal-install-1.20.0.3\n");
+  expectCabalInstalled();
+  expectUserCabalInPlace();
+}
+
+// Some service managers and wrappers start what they run with SIGCHLD
+// ignored; inherited that way, it would have every step's end reaped unseen
+// and every wait for it fail.
+TEST_F(WholeRun, AParentThatIgnoresSigchldChangesNothing) {
+  putUserCabal();
+  test::ToolRun spec = toolRun();
+  spec.ignoreChildSignal = true;
+
+  const ToolResult r = test::runTool(spec);
+
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kHeading + ghcLines() + cabalLines());
+  expectGhcInstalled();
   expectCabalInstalled();
   expectUserCabalInPlace();
 }

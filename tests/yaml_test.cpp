@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure_of.hpp"
+
 namespace quillane {
 namespace {
 
-YamlParseException failureOf(const std::string& text) {
-  try {
+YamlParseException rejectionOf(const std::string& text) {
+  const auto failure = test::failureOf<YamlParseException>([&] {
     const Value v = decodeYamlDocument(text);
     ADD_FAILURE() << "expected a failure, got " << v.dump();
-  } catch (const YamlParseException& e) {
-    return e;
-  }
-  return otherFailure("none");
+  });
+  return failure ? *failure : otherFailure("none");
 }
 
 std::string repeat(const std::string& piece, std::size_t times) {
@@ -35,35 +35,86 @@ TEST(YamlScalars, TypedByTheCoreSchemaUnlessQuoted) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<ScalarCase> cases = {
       // null
-      {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"~", nullptr}, {"", nullptr},
-      {"nULL", "nULL"}, {"nil", "nil"},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"~", nullptr},
+      {"", nullptr},
+      {"nULL", "nULL"},
+      {"nil", "nil"},
       // booleans
-      {"true", true}, {"True", true}, {"TRUE", true},
-      {"false", false}, {"False", false}, {"FALSE", false},
-      {"tRUE", "tRUE"}, {"yes", "yes"}, {"No", "No"}, {"on", "on"}, {"off", "off"}, {"y", "y"},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"false", false},
+      {"False", false},
+      {"FALSE", false},
+      {"tRUE", "tRUE"},
+      {"yes", "yes"},
+      {"No", "No"},
+      {"on", "on"},
+      {"off", "off"},
+      {"y", "y"},
       // integers
-      {"0", 0}, {"-17", -17}, {"+12", 12}, {"0123", 123},
-      {"0o17", 15}, {"0x1F", 31}, {"0xff", 255},
+      {"0", 0},
+      {"-17", -17},
+      {"+12", 12},
+      {"0123", 123},
+      {"0o17", 15},
+      {"0x1F", 31},
+      {"0xff", 255},
       {"9223372036854775807", std::int64_t{9223372036854775807}},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
       {"100000000000000000000", 1e20},
-      {"0o8", "0o8"}, {"0x", "0x"}, {"0xg", "0xg"}, {"-0o7", "-0o7"}, {"0X1F", "0X1F"},
-      {"0b1", "0b1"}, {"1_000", "1_000"}, {"1,000", "1,000"},
+      {"0o8", "0o8"},
+      {"0x", "0x"},
+      {"0xg", "0xg"},
+      {"-0o7", "-0o7"},
+      {"0X1F", "0X1F"},
+      {"0b1", "0b1"},
+      {"1_000", "1_000"},
+      {"1,000", "1,000"},
       // floats
-      {"7.10", 7.1}, {"1.", 1.0}, {".5", 0.5}, {"-.5", -0.5}, {"1e3", 1000.0},
-      {"1E-2", 0.01}, {"+1.5e+2", 150.0}, {"1e999", inf},
-      {".inf", inf}, {"-.Inf", -inf}, {"+.INF", inf},
-      {"7.10.3", "7.10.3"}, {".", "."}, {"1e", "1e"}, {"e3", "e3"}, {".e3", ".e3"},
-      {"inf", "inf"}, {".iNf", ".iNf"}, {"-.nan", "-.nan"}, {"1.5.", "1.5."},
+      {"7.10", 7.1},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"+1.5e+2", 150.0},
+      {"1e999", inf},
+      {".inf", inf},
+      {"-.Inf", -inf},
+      {"+.INF", inf},
+      {"7.10.3", "7.10.3"},
+      {".", "."},
+      {"1e", "1e"},
+      {"e3", "e3"},
+      {".e3", ".e3"},
+      {"inf", "inf"},
+      {".iNf", ".iNf"},
+      {"-.nan", "-.nan"},
+      {"1.5.", "1.5."},
       // other plain text
-      {"hello world", "hello world"}, {"ghc-7.10", "ghc-7.10"},
+      {"hello world", "hello world"},
+      {"ghc-7.10", "ghc-7.10"},
       // quoted and block scalars are strings whatever they hold
-      {"'true'", "true"}, {"\"123\"", "123"}, {"'~'", "~"}, {"''", ""}, {"\"\"", ""},
-      {"\"0x1F\"", "0x1F"}, {"'7.10'", "7.10"}, {"\"a\\tb\"", "a\tb"},
-      {"|\n  123\n", "123\n"}, {">\n  null\n", "null\n"},
+      {"'true'", "true"},
+      {"\"123\"", "123"},
+      {"'~'", "~"},
+      {"''", ""},
+      {"\"\"", ""},
+      {"\"0x1F\"", "0x1F"},
+      {"'7.10'", "7.10"},
+      {"\"a\\tb\"", "a\tb"},
+      {"|\n  123\n", "123\n"},
+      {">\n  null\n", "null\n"},
       // tags: !!str and the non-specific ! make strings, others change nothing
-      {"!!str 123", "123"}, {"! 12", "12"}, {"!!str", ""}, {"!!int 12", 12},
+      {"!!str 123", "123"},
+      {"! 12", "12"},
+      {"!!str", ""},
+      {"!!int 12", 12},
   };
   for (const auto& c : cases) {
     const Value doc = decodeYamlDocument("v: " + c.written);
@@ -103,8 +154,7 @@ TEST(YamlAliases, AreResolved) {
   EXPECT_EQ(decodeYamlDocument("a: &x [1, {b: 2}]\nc: *x\n"),
             Value::parse(R"({"a":[1,{"b":2}],"c":[1,{"b":2}]})"));
   // A scalar anchor may serve as a key, by its text.
-  EXPECT_EQ(decodeYamlDocument("- &k 7.10\n- {*k : v}\n"),
-            Value::parse(R"([7.1,{"7.10":"v"}])"));
+  EXPECT_EQ(decodeYamlDocument("- &k 7.10\n- {*k : v}\n"), Value::parse(R"([7.1,{"7.10":"v"}])"));
   // A later anchor of the same name replaces the earlier one.
   EXPECT_EQ(decodeYamlDocument("- &a 1\n- *a\n- &a 2\n- *a\n"), Value::parse("[1,1,2,2]"));
   // Nested expansion keeps every level.
@@ -127,7 +177,7 @@ TEST(YamlAliases, UnknownOrUnfinishedAnchors) {
       {"- &c [1]\n- {*c : 1}\n", YamlFailureKind::NonStringKeyAlias, "c"},
   };
   for (const auto& c : cases) {
-    const YamlParseException e = failureOf(c.text);
+    const YamlParseException e = rejectionOf(c.text);
     EXPECT_EQ(e.kind, c.kind) << c.text << " gave " << e.render();
     EXPECT_EQ(e.anchorName, c.anchor) << c.text;
   }
@@ -141,7 +191,7 @@ TEST(YamlAliases, NestedAliasBombIsRefused) {
     text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" +
             repeat(ref + ", ", 8) + ref + "]\n";
   }
-  const YamlParseException e = failureOf(text);
+  const YamlParseException e = rejectionOf(text);
   EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
   EXPECT_NE(e.message.find("nodes"), std::string::npos) << e.message;
 }
@@ -150,7 +200,7 @@ TEST(YamlAliases, RepeatedLongTextIsRefused) {
   // Few nodes, but a hundred copies of a megabyte.
   const std::string text =
       "s: &s " + std::string(1 << 20, 'x') + "\nl: [" + repeat("*s, ", 99) + "*s]\n";
-  const YamlParseException e = failureOf(text);
+  const YamlParseException e = rejectionOf(text);
   EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
   EXPECT_NE(e.message.find("bytes"), std::string::npos) << e.message;
 }
@@ -165,18 +215,33 @@ TEST(YamlAliases, TheNodeBoundIsExact) {
   };
   static_assert(kYamlMaxNodes == 1'000'000);
   EXPECT_NO_THROW(decodeYamlDocument(document(999)));
-  const YamlParseException e = failureOf(document(1000));
+  const YamlParseException e = rejectionOf(document(1000));
   EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
   EXPECT_NE(e.message.find("nodes"), std::string::npos) << e.message;
+}
+
+// Collections left open are each within the bounds and over them together:
+// the bound refuses the text, not the end that never closes them.
+TEST(YamlAliases, WhatOpenCollectionsHoldCountsBeforeTheyClose) {
+  const std::string manyNodes = repeat("[" + repeat("1, ", 400'000), 3);
+  const std::string muchText = "- &a " + std::string(std::size_t{1} << 20, 'x') + "\n- " +
+                               repeat("[" + repeat("*a, ", 40), 2);
+  for (const auto& [text, bound] : {std::pair{manyNodes, "nodes"}, std::pair{muchText, "bytes"}}) {
+    SCOPED_TRACE(bound);
+    const YamlParseException e = rejectionOf(text);
+    EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
+    EXPECT_NE(e.message.find(bound), std::string::npos) << e.message;
+  }
 }
 
 TEST(YamlAliases, RepeatedLongKeysAreRefused) {
   // A thousand distinct keys of a kilobyte each, over numbers (which hold no
   // text), copied a hundred times: the text is all in the keys.
   std::string keys;
-  for (int i = 0; i < 1000; ++i) keys += "k" + std::to_string(1000 + i) + std::string(995, 'x') + ": 1, ";
+  for (int i = 0; i < 1000; ++i)
+    keys += "k" + std::to_string(1000 + i) + std::string(995, 'x') + ": 1, ";
   const std::string text = "m: &m {" + keys + "}\nl: [" + repeat("*m, ", 99) + "*m]\n";
-  const YamlParseException e = failureOf(text);
+  const YamlParseException e = rejectionOf(text);
   EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
   EXPECT_NE(e.message.find("bytes"), std::string::npos) << e.message;
 }
@@ -197,7 +262,7 @@ TEST(YamlNesting, DeepDocumentsFailCleanly) {
           repeat("]", 6000) + "\n",
   };
   for (const auto& text : tooDeep) {
-    const YamlParseException e = failureOf(text);
+    const YamlParseException e = rejectionOf(text);
     EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
     EXPECT_NE(e.message.find("deeper"), std::string::npos) << e.message;
   }
@@ -205,25 +270,25 @@ TEST(YamlNesting, DeepDocumentsFailCleanly) {
 
 TEST(YamlFailures, NonScalarKeys) {
   for (const char* text : {"? [1, 2]\n: v\n", "{[1]: 2}\n", "? {a: 1}\n: v\n"}) {
-    EXPECT_EQ(failureOf(text).kind, YamlFailureKind::NonScalarKey) << text;
+    EXPECT_EQ(rejectionOf(text).kind, YamlFailureKind::NonScalarKey) << text;
   }
 }
 
 TEST(YamlFailures, MalformedTextNamesProblemAndPosition) {
-  const YamlParseException e = failureOf("- a\n- b\nc: d: e\n");
+  const YamlParseException e = rejectionOf("- a\n- b\nc: d: e\n");
   ASSERT_EQ(e.kind, YamlFailureKind::InvalidYaml);
   ASSERT_TRUE(e.problem.has_value());
   EXPECT_EQ(e.problem->mark.line, 3u);
   EXPECT_NE(e.render().find("problem = \""), std::string::npos) << e.render();
   EXPECT_NE(e.render().find("line = 3"), std::string::npos) << e.render();
 
-  const YamlParseException unclosed = failureOf("a: [1, 2\nb: 3\n");
+  const YamlParseException unclosed = rejectionOf("a: [1, 2\nb: 3\n");
   ASSERT_TRUE(unclosed.problem.has_value());
   EXPECT_FALSE(unclosed.problem->context.empty());
   EXPECT_NE(unclosed.render().find("context = \""), std::string::npos) << unclosed.render();
 
   // Bytes that are not UTF-8 have an offset but no line.
-  const YamlParseException bytes = failureOf("a: \xff\n");
+  const YamlParseException bytes = rejectionOf("a: \xff\n");
   EXPECT_EQ(bytes.kind, YamlFailureKind::InvalidYaml);
   EXPECT_FALSE(bytes.problem.has_value());
   EXPECT_NE(bytes.message.find("index 3"), std::string::npos) << bytes.message;
@@ -231,7 +296,7 @@ TEST(YamlFailures, MalformedTextNamesProblemAndPosition) {
 
 TEST(YamlFailures, MalformedTextWinsOverEarlierContent) {
   // The whole text is read before any value is handed on.
-  EXPECT_EQ(failureOf("- name: ghc\n- [unclosed\n").kind, YamlFailureKind::InvalidYaml);
+  EXPECT_EQ(rejectionOf("- name: ghc\n- [unclosed\n").kind, YamlFailureKind::InvalidYaml);
 }
 
 TEST(YamlFailures, NoDocumentOrTwoDocuments) {
@@ -247,7 +312,7 @@ TEST(YamlFailures, NoDocumentOrTwoDocuments) {
       {"--- a\n...\n--- b\n", YamlEvent::DocumentStart, YamlEvent::StreamEnd},
   };
   for (const auto& c : cases) {
-    const YamlParseException e = failureOf(c.text);
+    const YamlParseException e = rejectionOf(c.text);
     ASSERT_EQ(e.kind, YamlFailureKind::UnexpectedEvent) << c.text << " gave " << e.render();
     EXPECT_EQ(e.received, c.received) << c.text;
     EXPECT_EQ(e.expected, c.expected) << c.text;
@@ -308,13 +373,12 @@ TEST(YamlDecoder, MessagesBecomeDecoderFailures) {
       {"url: [\n", YamlFailureKind::InvalidYaml, ""},
   };
   for (const auto& c : cases) {
-    try {
-      decodeYamlDocumentWith(c.text, urlOf);
-      ADD_FAILURE() << c.text;
-    } catch (const YamlParseException& e) {
-      EXPECT_EQ(e.kind, c.kind) << e.render();
-      EXPECT_EQ(e.message, c.message) << e.render();
-    }
+    const auto e =
+        test::failureOf<YamlParseException>([&] { decodeYamlDocumentWith(c.text, urlOf); });
+    EXPECT_TRUE(e) << c.text;
+    if (!e) continue;
+    EXPECT_EQ(e->kind, c.kind) << e->render();
+    EXPECT_EQ(e->message, c.message) << e->render();
   }
 }
 

@@ -4,10 +4,10 @@
 // Writes its base URL to URL-FILE once it is serving; stops on SIGINT or
 // SIGTERM, so a script can run it in the background.
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <unistd.h>
 
 #include "tests/support/demo_world.hpp"
 #include "tests/support/tool_run.hpp"

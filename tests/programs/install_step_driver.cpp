@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "main/instructions.hpp"
 #include "library/Report.hpp"
+#include "main/instructions.hpp"
 #include "platform/files.hpp"
 
 namespace {

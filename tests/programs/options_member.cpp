@@ -45,7 +45,8 @@ OptionsParser<Global> globalParser(bool requiredArgument) {
   return [requiredArgument](CLI::App& app) {
     auto global = std::make_shared<Global>();
     app.add_flag("--quiet", global->quiet, "Print nothing after parsing");
-    app.add_option("--status", global->status, "Exit with this status after parsing")->type_name("CODE");
+    app.add_option("--status", global->status, "Exit with this status after parsing")
+        ->type_name("CODE");
     if (requiredArgument) {
       app.add_option("FILE", global->argument, "File to read")->required();
     } else {

@@ -39,15 +39,16 @@ DemoWorld::DemoWorld(test::TestServer& server, const std::string& archiveDir)
       cabal(buildCabalArchive(archiveDir, fixtureCabalVersion)) {
   ghcEntry = {"ghc", fixtureGhcVersion, server.url("/archives/" + ghc.fileName), ghc.sha1,
               ghcInstructions(fixtureGhcVersion)};
-  cabalEntry = {"cabal", fixtureCabalVersion, server.url("/archives/" + cabal.fileName),
-                cabal.sha1, cabalInstructions(fixtureCabalVersion)};
+  cabalEntry = {"cabal", fixtureCabalVersion, server.url("/archives/" + cabal.fileName), cabal.sha1,
+                cabalInstructions(fixtureCabalVersion)};
 
   server.route("/download/durel-snapshots.json",
                test::Response::json(std::string("{\"durel\": \"") + kSnapshot +
                                     "\", \"durel-3\": \"" + kSnapshot + "\"}\n"));
   server.route(std::string("/snapshot/") + kSnapshot + "/ghc-major-version",
                test::Response::text(kMajorVersion));
-  server.route("/archives/" + ghc.fileName, test::Response::ok(readArchive(ghc), "application/x-xz"));
+  server.route("/archives/" + ghc.fileName,
+               test::Response::ok(readArchive(ghc), "application/x-xz"));
   server.route("/archives/" + cabal.fileName,
                test::Response::ok(readArchive(cabal), "application/gzip"));
   serveLinks(server, {ghcEntry, cabalEntry});

@@ -13,6 +13,7 @@ namespace quillane::test {
 
 const char* const fixtureFailVariable = "QUILLANE_FIXTURE_FAIL";
 const char* const fixtureDescriptorsVariable = "QUILLANE_FIXTURE_FDS";
+const char* const fixtureJobVariable = "QUILLANE_FIXTURE_JOB";
 const char* const fixtureGhcVersion = "7.8.4";
 const char* const fixtureCabalVersion = "1.20.0.3";
 
@@ -31,12 +32,43 @@ const char* const failOnDemand = R"(fixture_fail() {
     "$1:trapped") trap 'exit 2' INT; kill -INT $$ ;;
     "$1:wait") echo "$1: waiting for an interrupt" >&2; exec sleep 600 ;;
     "$1:slow") echo "$1: slow" >&2 ;;
+    "$1:linger") echo "$1: lingering" >&2; sleep 60 ;;
+    "$1:hangup")
+      trap "echo '$1: hung up' >&2; exit 0" HUP
+      echo "$1: waiting for a hang-up" >&2
+      sleep 600 & wait; exit 1 ;;
+    "$1:stubborn")
+      trap "echo '$1: got TERM' >&2" TERM
+      trap "echo '$1: got HUP' >&2" HUP
+      echo "$1: stubborn" >&2
+      sleep 600 & wait; exec sleep 600 ;;
   esac
+}
+
+# A background job left behind by a stage: it records its process id, then
+# would write over the home cabal five seconds on.
+fixture_job() {
+  case "${QUILLANE_FIXTURE_JOB-}" in
+    "$1":*) ;;
+    *) return ;;
+  esac
+  pids="$HOME/background-job.pids"
+  job='echo $$ >> "$HOME/background-job.pids"; sleep 5
+echo "written by a background job" > "$HOME/.cabal/bin/cabal"'
+  case "${QUILLANE_FIXTURE_JOB#"$1":}" in
+    plain) sh -c "$job" & ;;
+    trapping) sh -c "trap '' INT TERM HUP; $job" & ;;
+    setsid) setsid sh -c "$job" & ;;
+    doublefork) (sh -c "$job" &) ;;
+  esac
+  n=0
+  while [ ! -s "$pids" ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done
 }
 )";
 
 const char* const configureScript = R"(
 if [ -n "${QUILLANE_FIXTURE_FDS-}" ]; then ls -l "/proc/$$/fd" > "$QUILLANE_FIXTURE_FDS"; fi
+fixture_job configure
 fixture_fail configure
 prefix=
 for arg in "$@"; do
@@ -52,6 +84,7 @@ echo "configured ghc-@V@ for $prefix"
 )";
 
 const char* const installScript = R"(
+fixture_job make
 fixture_fail make
 prefix=$(cat prefix.txt)
 mkdir -p "$prefix/bin"
@@ -66,6 +99,7 @@ chmod 755 "$prefix/bin/ghc"
 )";
 
 const char* const bootstrapScript = R"(
+fixture_job bootstrap
 fixture_fail bootstrap
 : "${HOME?HOME is not set}"
 build() {
@@ -105,11 +139,11 @@ void makeDirectory(const std::string& path) {
 FixtureArchive packTree(const std::string& stage, const std::string& tree, const std::string& dir,
                         const std::string& fileName, const char* createFlag) {
   FixtureArchive archive{fileName, dir + "/" + fileName, ""};
-  const ChildResult tar = runChild(ChildSpec{
-      .program = "tar",
-      .args = {"-C", stage, createFlag, archive.path, tree},
-      .captureOutput = true});
-  if (tar.code != 0) throw std::runtime_error("tar could not build " + archive.path + ": " + tar.err);
+  const ChildResult tar = runChild(ChildSpec{.program = "tar",
+                                             .args = {"-C", stage, createFlag, archive.path, tree},
+                                             .captureOutput = true});
+  if (tar.code != 0)
+    throw std::runtime_error("tar could not build " + archive.path + ": " + tar.err);
   archive.sha1 = sha1Hex(readFileBytes(Path::fromText(archive.path)));
   return archive;
 }
@@ -145,8 +179,8 @@ FixtureArchive buildCabalArchive(const std::string& dir, const std::string& vers
 
 std::vector<std::string> ghcInstructions(const std::string& version) {
   const std::string archive = "ghc-" + version + ".tar.xz";
-  return {"tar xJf " + archive, "rm " + archive,  "cd ghc-" + version,
-          "./configure --prefix=`pwd`", "make install", "cd .."};
+  return {"tar xJf " + archive,         "rm " + archive, "cd ghc-" + version,
+          "./configure --prefix=`pwd`", "make install",  "cd .."};
 }
 
 std::vector<std::string> cabalInstructions(const std::string& version) {

@@ -22,6 +22,22 @@
 //   slow       writes "<stage>: slow" to standard error, then does its work
 //              as usual; the bootstrap does it in a child process of its own
 //              after half a second
+//   linger     writes "<stage>: lingering" to standard error and runs a
+//              sleep of a minute (a recipe that takes its time), then does
+//              its work
+//   hangup     writes "<stage>: waiting for a hang-up" to standard error and
+//              waits; a SIGHUP makes it write "<stage>: hung up" and exit 0
+//   stubborn   writes "<stage>: stubborn" to standard error and waits; a
+//              SIGTERM or SIGHUP makes it write "<stage>: got TERM" (or HUP)
+//              and wait on, taking no further signal but SIGKILL
+//
+// A background job left behind: when the variable named by
+// `fixtureJobVariable` holds "<stage>:<kind>", that stage first starts a job
+// that appends its process id to $HOME/background-job.pids (the stage goes on
+// once it is there) and five seconds on writes over $HOME/.cabal/bin/cabal.
+// Kinds: plain (a background `sh -c`, which ignores SIGINT and SIGQUIT),
+// trapping (it also ignores SIGTERM and SIGHUP), setsid (in a session of its
+// own), doublefork (started from a subshell that exits at once).
 //
 // Recording descriptors: when the variable named by
 // `fixtureDescriptorsVariable` names a file, the configure stage first writes
@@ -38,6 +54,9 @@ extern const char* const fixtureFailVariable;
 
 /// "QUILLANE_FIXTURE_FDS".
 extern const char* const fixtureDescriptorsVariable;
+
+/// "QUILLANE_FIXTURE_JOB".
+extern const char* const fixtureJobVariable;
 
 /// The versions the instruction lists of the real vocabulary use.
 extern const char* const fixtureGhcVersion;    // "7.8.4"

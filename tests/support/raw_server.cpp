@@ -190,6 +190,11 @@ void RawServer::serve(int fd) {
                          onConnection};
       RawAnswer reply = answer(request);
       if (!channel.write(reply.bytes)) break;
+      if (!reply.endless.empty()) {
+        while (channel.write(reply.endless)) {
+        }
+        break;
+      }
       if (!reply.keepOpen) {
         channel.endTls(reply.closeNotify);
         break;

@@ -27,6 +27,9 @@ namespace quillane::test {
 struct RawAnswer {
   /// Sent exactly as given.
   std::string bytes;
+  /// Then sent over and over, for an answer that never ends, until the
+  /// client stops reading (the connection closes then).
+  std::string endless{};
   /// The connection waits for another request instead of closing.
   bool keepOpen = false;
   /// Over TLS, the stream ends with close_notify before the connection closes.

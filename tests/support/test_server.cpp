@@ -14,12 +14,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <stdexcept>
-#include <strings.h>
 
 #include "tests/support/tls_cert.hpp"
 
@@ -234,9 +234,9 @@ void TestServer::start() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  port_ = options_.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                             : (server.bind_to_port("127.0.0.1", options_.port) ? options_.port
-                                                                                 : -1);
+  port_ = options_.port == 0
+              ? server.bind_to_any_port("127.0.0.1")
+              : (server.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
   thread_ = std::thread([&server] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -88,7 +88,8 @@ bool TinyProxy::start() {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execl(program.c_str(), program.c_str(), "-d", "-c", config.c_str(), static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), "-d", "-c", config.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;

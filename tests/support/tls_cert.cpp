@@ -65,8 +65,8 @@ Certificate makeSelfSignedCertificate(const std::vector<std::string>& names) {
 
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(names.front().c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(names.front().c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), subject);
 
   std::string altNames;
@@ -84,9 +84,9 @@ Certificate makeSelfSignedCertificate(const std::vector<std::string>& names) {
   BioPtr certBio(BIO_new(BIO_s_mem()));
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(certBio.get(), cert.get()) == 1, "certificate output");
-  check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
-            1,
-        "key output");
+  check(
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+      "key output");
   return Certificate{bioText(certBio.get()), bioText(keyBio.get())};
 }
 

@@ -19,7 +19,7 @@ struct Certificate {
 /// first name is also the common name. Raises std::runtime_error when OpenSSL
 /// fails.
 Certificate makeSelfSignedCertificate(const std::vector<std::string>& names = {"localhost",
-                                                                                 "127.0.0.1"});
+                                                                               "127.0.0.1"});
 
 /// The OpenSSL subject-name hash of a PEM certificate as 8 hex digits, the
 /// file name ("<hash>.0") under which a hashed certificate directory holds

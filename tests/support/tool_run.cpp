@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +26,8 @@ std::vector<std::string> childEnvironment(const ToolRun& run) {
     const char* eq = std::strchr(*e, '=');
     if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
-  for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+  for (const char* proxy :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     env.erase(proxy);
   for (const auto& name : run.unsetEnv) env.erase(name);
   for (const auto& [name, value] : run.setEnv) env[name] = value;
@@ -53,7 +57,7 @@ RunningTool::RunningTool(const ToolRun& run) {
   const std::vector<std::string> env = childEnvironment(run);
 
   int closedPipe[2] = {-1, -1};
-  if (run.closedStdout) {
+  if (run.closedStdout || run.unreadStdout) {
     if (pipe(closedPipe) != 0) throw std::runtime_error("pipe failed");
   }
 
@@ -63,11 +67,12 @@ RunningTool::RunningTool(const ToolRun& run) {
     if (run.newProcessGroup) setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGCHLD, run.ignoreChildSignal ? SIG_IGN : SIG_DFL);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = run.mergeStreams ? out : open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (run.closedStdout) {
+    if (run.closedStdout || run.unreadStdout) {
       close(closedPipe[0]);
       dup2(closedPipe[1], 1);
     } else if (!run.stdoutPath.empty()) {
@@ -78,6 +83,10 @@ RunningTool::RunningTool(const ToolRun& run) {
     dup2(err, 2);
     for (int fd : run.closedDescriptors) close(fd);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+    if (run.stackLimit != 0) {
+      const rlimit stack{run.stackLimit, run.stackLimit};
+      if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -91,6 +100,9 @@ RunningTool::RunningTool(const ToolRun& run) {
   if (run.closedStdout) {
     close(closedPipe[0]);
     close(closedPipe[1]);
+  } else if (run.unreadStdout) {
+    close(closedPipe[1]);
+    unreadEnd_ = closedPipe[0];
   }
 }
 
@@ -99,6 +111,7 @@ RunningTool::~RunningTool() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (unreadEnd_ >= 0) close(unreadEnd_);
   if (!dir_.empty()) {
     unlink(outPath_.c_str());
     unlink(errPath_.c_str());
@@ -110,6 +123,16 @@ void RunningTool::interruptGroup() const { kill(-pid_, SIGINT); }
 void RunningTool::signalGroup(int signal) const { kill(-pid_, signal); }
 void RunningTool::signalTool(int signal) const { kill(pid_, signal); }
 
+bool RunningTool::blockedOnFullStdout() const {
+  int held = 0;
+  const int capacity = fcntl(unreadEnd_, F_GETPIPE_SZ);
+  if (ioctl(unreadEnd_, FIONREAD, &held) != 0 || capacity <= 0 || held < capacity) return false;
+  // The first field is the number of the system call it is in (x86-64).
+  std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
+  std::string number;
+  return syscall >> number && number == std::to_string(SYS_write);
+}
+
 std::string RunningTool::outputSoFar() const {
   std::ifstream in(outPath_, std::ios::binary);
   std::stringstream s;
@@ -119,11 +142,15 @@ std::string RunningTool::outputSoFar() const {
 
 ToolResult RunningTool::wait() {
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid_, &status, 0, &usage) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
   waited_ = true;
+  if (unreadEnd_ >= 0) close(unreadEnd_);
+  unreadEnd_ = -1;
   ToolResult r;
+  r.peakResidentKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   r.out = outputSoFar();
@@ -131,9 +158,22 @@ ToolResult RunningTool::wait() {
   return r;
 }
 
-ToolResult RunningTool::waitAtMost(std::chrono::milliseconds limit) {
+namespace {
+
+/// The memory a process holds now; 0 when it cannot be read.
+long residentKiBOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+ToolResult RunningTool::waitAtMost(std::chrono::milliseconds limit, long residentKiB) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (residentKiB > 0 && residentKiBOf(pid_) > residentKiB) break;
     siginfo_t info{};
     // Only looks: wait() collects it.
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct ToolRun {
   bool mergeStreams = false;
   /// Standard output is a pipe whose reading end is already closed.
   bool closedStdout = false;
+  /// Standard output is a pipe that nobody reads: its reading end stays
+  /// open, unread, until the run has been collected, so a long write blocks.
+  bool unreadStdout = false;
   /// Standard output goes to this file (e.g. /dev/full) instead of being
   /// collected.
   std::string stdoutPath;
@@ -37,8 +41,14 @@ struct ToolRun {
   /// The child leads a process group of its own (so a test can deliver a
   /// terminal-style interrupt to it and its children).
   bool newProcessGroup = false;
+  /// Start with SIGCHLD ignored, as some service managers and wrappers leave
+  /// it for what they start.
+  bool ignoreChildSignal = false;
   /// Run under this user and group id (root only), through setpriv.
   int runAsUid = -1;
+  /// The child's stack limit in bytes (its soft and hard limit), as
+  /// `ulimit -s` sets it; 0 leaves this process's limit.
+  std::size_t stackLimit = 0;
 };
 
 struct ToolResult {
@@ -46,6 +56,7 @@ struct ToolResult {
   int signal = 0;     ///< the signal that ended it, or 0
   std::string out;    ///< standard output (both streams with mergeStreams)
   std::string err;
+  long peakResidentKiB = 0;  ///< the most memory it held at once (resident)
 };
 
 /// A started child; `wait()` collects it.
@@ -63,12 +74,16 @@ public:
   /// as a terminal does, or to the child alone, as `kill` does.
   void signalGroup(int signal) const;
   void signalTool(int signal) const;
+  /// With unreadStdout: the pipe holds as much as it can take, and the
+  /// child waits inside a write.
+  bool blockedOnFullStdout() const;
   /// What it has written to standard output so far.
   std::string outputSoFar() const;
   ToolResult wait();
-  /// Like `wait`, but a child still running after `limit` is killed with
-  /// SIGKILL first (so the result shows signal 9 instead of hanging).
-  ToolResult waitAtMost(std::chrono::milliseconds limit);
+  /// Like `wait`, but a child still running after `limit`, or holding more
+  /// than `residentKiB` of memory, is killed with SIGKILL first (so the
+  /// result shows signal 9 instead of hanging or filling the machine).
+  ToolResult waitAtMost(std::chrono::milliseconds limit, long residentKiB = 0);
 
 private:
   pid_t pid_ = -1;
@@ -76,6 +91,7 @@ private:
   std::string errPath_;
   std::string dir_;
   bool waited_ = false;
+  int unreadEnd_ = -1;
 };
 
 /// Starts, waits, returns.

@@ -3,9 +3,9 @@
 // table keyed by URL, records every request with what standard output held
 // at that moment, so a test can tell what was printed before which request.
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <map>
 #include <memory>

@@ -20,10 +20,10 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/tool_run.hpp"
 
-namespace quillane {
+namespace quillane::test {
 
 class SetupRunTest : public ::testing::Test {
- protected:
+protected:
   static constexpr const char* kHeading = "setup for snapshot: durel-3.14\nSelecting ghc-7.8\n";
 
   SetupRunTest() {
@@ -37,8 +37,12 @@ class SetupRunTest : public ::testing::Test {
     run.argv0 = "quillane-setup";
     run.args = std::move(args);
     run.setEnv = {{"QUILLANE_ROOT_DIR", root}, {"HOME", home}};
-    run.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                    test::fixtureFailVariable};
+    run.unsetEnv = {"http_proxy",
+                    "https_proxy",
+                    "HTTP_PROXY",
+                    "HTTPS_PROXY",
+                    test::fixtureFailVariable,
+                    test::fixtureJobVariable};
     return run;
   }
   test::ToolResult run(std::vector<std::string> args = {}) const {
@@ -115,11 +119,11 @@ class SetupRunTest : public ::testing::Test {
   const std::string archives = made(scratch / "archives");
   test::DemoWorld world{server, archives};
 
- private:
+private:
   static std::string made(const std::string& dir) {
     createDirectories(Path::fromText(dir));
     return dir;
   }
 };
 
-}  // namespace quillane
+}  // namespace quillane::test

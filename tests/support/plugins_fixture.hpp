@@ -16,7 +16,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/tool_run.hpp"
 
-namespace quillane::plugintest {
+namespace quillane::test {
 
 /// A scratch directory (open to every user, so unprivileged runs can
 /// search it) with subdirectories of a chosen mode.
@@ -37,12 +37,10 @@ inline void writeScript(const std::string& file, const std::string& body, mode_t
   ::chmod(file.c_str(), mode);
 }
 
-using test::ScopedEnv;
-
 /// The file's contents, or nothing when it does not exist.
 inline std::optional<std::string> readIfExists(const std::string& file) {
   if (!statFollow(Path::fromText(file))) return std::nullopt;
   return readFileBytes(Path::fromText(file));
 }
 
-}  // namespace quillane::plugintest
+}  // namespace quillane::test

@@ -272,8 +272,15 @@ void Confinement::walk(const Path& dir, const Path& shown, std::string_view acti
   {
     const Owned<DIR, ::closedir> handle(::opendir(dir.c_str()));
     if (!handle) {
-      if (errno == EACCES) return;
-      throw systemFailure(errno, "getDirectoryContents", shown.text());
+      const int error = errno;
+      // One that can be entered but not listed still lets tar reach a link
+      // inside by its name, so it cannot be judged and is refused.
+      if (error == EACCES && ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return;
+      if (error == EACCES)
+        throw userError("refusing to " + std::string(action) + " " + renderQuoted(subject.text()) +
+                        ": the directory " + renderQuoted(shown.text()) +
+                        " can be entered but not read, so the links in it cannot be checked");
+      throw systemFailure(error, "getDirectoryContents", shown.text());
     }
     for (;;) {
       errno = 0;

@@ -102,9 +102,12 @@ public:
   /// leads to a place outside it. A link whose target is missing is judged
   /// by where it would lead once the missing directories were made; one
   /// that cannot be followed (a loop, no search permission) is let through,
-  /// as is a directory of the tree that cannot be read, since nothing can
-  /// be written through either. Raises the failure of reading a directory
-  /// of the tree otherwise (location "getDirectoryContents").
+  /// as is a directory of the tree that can be neither read nor entered,
+  /// since nothing can be written through either. One that can be entered
+  /// but not read is refused ("refusing to <action> <subject quoted>: the
+  /// directory <path quoted> can be entered but not read, so the links in
+  /// it cannot be checked"). Raises the failure of reading a directory of
+  /// the tree otherwise (location "getDirectoryContents").
   void requireNoLinkLeadingOut(std::string_view action, const Path& subject) const;
 
   /// The directory as resolved when the confinement was made.

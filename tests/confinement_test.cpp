@@ -5,6 +5,8 @@
 // install markers cannot be met by an archive or another entry.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -673,6 +675,55 @@ TEST(ConfinementCheck, ALoopOfLinksIsLetThrough) {
   ASSERT_EQ(::symlink("loop1", (dl + "/loop2").c_str()), 0);
   const quillane::Confinement inside(Path::fromText(dl), "the download directory");
   EXPECT_NO_THROW(inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")));
+}
+
+// tar reaches a link inside a directory it may enter but not list by its
+// name alone, so such a directory cannot pass unjudged; one that cannot be
+// entered either leads nowhere. Root reads every directory, so there the
+// check runs as another user.
+TEST(ConfinementCheck, ADirectoryThatCanBeEnteredButNotListedIsRefused) {
+  test::TempDir tmp;
+  const std::string dl = tmp / "dl";
+  createDirectories(Path::fromText(dl + "/open/d"));
+  createDirectories(Path::fromText(dl + "/shut/d"));
+  for (const char* dir : {"open/d", "shut/d"})
+    ASSERT_EQ(::symlink("/", (dl + "/" + dir + "/esc").c_str()), 0);
+  ASSERT_EQ(::chmod((dl + "/open/d").c_str(), 0111), 0);
+  ASSERT_EQ(::chmod((dl + "/shut/d").c_str(), 0), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    for (const std::string& p :
+         {tmp.path(), dl, dl + "/open", dl + "/open/d", dl + "/shut", dl + "/shut/d"})
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  }
+  const auto check = [&](const std::string& under) -> std::string {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+      const quillane::Confinement inside(Path::fromText(dl + "/" + under),
+                                         "the download directory");
+      const auto failure = test::failureOf(
+          [&] { inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")); });
+      const std::string text = failure.value_or("none");
+      ::_exit(::write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+  };
+  EXPECT_EQ(check("open"), "user error (refusing to unpack \"x.tar.xz\": the directory \"" + dl +
+                               "/open/d\" can be entered but not read, so the links in it cannot "
+                               "be checked)");
+  EXPECT_EQ(check("shut"), "none");
+  for (const char* dir : {"open/d", "shut/d"}) ::chmod((dl + "/" + dir).c_str(), 0755);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -695,34 +694,26 @@ TEST(ConfinementCheck, ADirectoryThatCanBeEnteredButNotListedIsRefused) {
     for (const std::string& p :
          {tmp.path(), dl, dl + "/open", dl + "/open/d", dl + "/shut", dl + "/shut/d"})
       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    // Root keeps its real and saved ids, so it can take them back.
+    ASSERT_EQ(::setegid(65534), 0);
+    ASSERT_EQ(::seteuid(65534), 0);
   }
-  const auto check = [&](const std::string& under) -> std::string {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
-      const quillane::Confinement inside(Path::fromText(dl + "/" + under),
-                                         "the download directory");
-      const auto failure = test::failureOf(
-          [&] { inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")); });
-      const std::string text = failure.value_or("none");
-      ::_exit(::write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+  const auto check = [&](const std::string& under) {
+    const quillane::Confinement inside(Path::fromText(dl + "/" + under), "the download directory");
+    return test::failureOf(
+               [&] { inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")); })
+        .value_or("none");
   };
-  EXPECT_EQ(check("open"), "user error (refusing to unpack \"x.tar.xz\": the directory \"" + dl +
-                               "/open/d\" can be entered but not read, so the links in it cannot "
-                               "be checked)");
-  EXPECT_EQ(check("shut"), "none");
+  const std::string open = check("open");
+  const std::string shut = check("shut");
+  if (asRoot) {
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(::setegid(0), 0);
+  }
+  EXPECT_EQ(open, "user error (refusing to unpack \"x.tar.xz\": the directory \"" + dl +
+                      "/open/d\" can be entered but not read, so the links in it cannot "
+                      "be checked)");
+  EXPECT_EQ(shut, "none");
   for (const char* dir : {"open/d", "shut/d"}) ::chmod((dl + "/" + dir).c_str(), 0755);
 }
 

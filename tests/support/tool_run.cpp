@@ -56,6 +56,15 @@ RunningTool::RunningTool(const ToolRun& run) {
   const std::string program = run.runAsUid >= 0 ? "/usr/bin/setpriv" : run.program;
   const std::vector<std::string> env = childEnvironment(run);
 
+  // Built before the fork: the test's server threads may hold the
+  // allocator's lock at that moment, and the child would wait on it for ever.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
   int closedPipe[2] = {-1, -1};
   if (run.closedStdout || run.unreadStdout) {
     if (pipe(closedPipe) != 0) throw std::runtime_error("pipe failed");
@@ -87,12 +96,6 @@ RunningTool::RunningTool(const ToolRun& run) {
       const rlimit stack{run.stackLimit, run.stackLimit};
       if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(126);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -41,6 +41,10 @@ constexpr size_t kMaxRedirectBody = 64 * 1024;
 // many bytes with no body byte in it is taken for one that never ends. Curl
 // reads 16 KiB at a time, so a run of sound chunks stays well below it.
 constexpr size_t kMaxFramingRun = 64 * 1024;
+// Chunks of a single byte cost five bytes of framing each; beyond this many
+// per byte of body (past the run above and the trailer fields), extensions
+// that each stay under the run's bound are taken for padding without end.
+constexpr size_t kMaxFramingPerBodyByte = 8;
 
 bool isHttpsUrl(std::string_view url) { return asciiLowercase(url.substr(0, 6)) == "https:"; }
 
@@ -201,6 +205,11 @@ struct Transfer {
   size_t redirectBody = 0;
   // Bytes of the body as framed on the wire since the last body byte.
   size_t framingRun = 0;
+  // Of every body of the transfer, redirects' too: the bytes as framed on
+  // the wire, trailer fields included, and the bytes they carried.
+  size_t framedBytes = 0;
+  size_t bodyBytes = 0;
+  size_t trailerBytes = 0;
   // One inflater per gzip layer, the outermost first.
   std::vector<std::unique_ptr<GzipInflater>> layers;
   // The TLS session with the server (not a proxy's), taken while it lives.
@@ -281,6 +290,7 @@ struct Transfer {
                     "header and trailer fields of more than " + describeSize(kMaxHeaderBytes));
     if (headEnded()) {  // a trailer field of a chunked body
       framingRun = 0;
+      trailerBytes += line.size();
       return;
     }
     if (!head.started()) {
@@ -319,6 +329,7 @@ struct Transfer {
 
   void onBody(const char* data, size_t size) {
     framingRun = 0;
+    bodyBytes += size;
     if (redirectTo) {
       redirectBody += size;
       if (redirectBody > kMaxRedirectBody)
@@ -349,6 +360,11 @@ struct Transfer {
     if (framingRun > kMaxFramingRun)
       throw failure(HttpFailure::Kind::Response,
                     "a chunk extension of more than " + describeSize(kMaxFramingRun));
+    const size_t framing = framedBytes > bodyBytes ? framedBytes - bodyBytes : 0;
+    if (framing > kMaxFramingPerBodyByte * bodyBytes + kMaxFramingRun + trailerBytes)
+      throw failure(HttpFailure::Kind::Response, "chunk framing of more than " +
+                                                     std::to_string(kMaxFramingPerBodyByte) +
+                                                     " bytes for each byte of body");
   }
 
   static size_t headerCallback(char* buffer, size_t size, size_t count, void* self) {
@@ -365,7 +381,10 @@ struct Transfer {
   // Curl hands its debug function the body's bytes as they come off the
   // wire, before the chunked framing is taken off.
   static int debugCallback(CURL*, curl_infotype type, char*, size_t size, void* self) {
-    if (type == CURLINFO_DATA_IN) static_cast<Transfer*>(self)->framingRun += size;
+    if (type != CURLINFO_DATA_IN) return 0;
+    auto* t = static_cast<Transfer*>(self);
+    t->framingRun += size;
+    t->framedBytes += size;
     return 0;
   }
 
@@ -492,6 +511,11 @@ private:
       // refuses a sixth before the field reaches us.
       if (result == CURLE_BAD_CONTENT_ENCODING && !transfer.headEnded())
         throw transfer.failure(HttpFailure::Kind::Response, "more than 5 transfer codings");
+      // Curl holds a header line whole before handing it on, up to a bound
+      // of its own, and names reaching it only as running out of memory.
+      if (result == CURLE_OUT_OF_MEMORY && !transfer.headEnded())
+        throw transfer.failure(HttpFailure::Kind::Response,
+                               "a header line of more than " + describeSize(CURL_MAX_HTTP_HEADER));
       if (result != CURLE_OK) {
         // Curl reports a tunnel the proxy refused as a broken transfer.
         if (long code = tunnelRefusal(); code != 0)

@@ -217,16 +217,32 @@ std::vector<BoundCase> notBodyOrUnaskedCodingCases() {
        "body too large (a redirect's body of more than 64 KiB)"},
       {kArchive, endless(moved + "Transfer-Encoding: chunked\r\n\r\n", "6\r\nbody..\r\n"),
        "body too large (a redirect's body of more than 64 KiB)"},
+      // A header line that never ends.
+      {kList, endless("HTTP/1.1 200 OK\r\nX-Long: ", "value "),
+       "invalid response (a header line of more than 100 KiB)"},
+      {kArchive, endless("HTTP/1.1 200 OK\r\nX-Long: ", "value "),
+       "invalid response (a header line of more than 100 KiB)"},
       // Trailer fields that never end.
       {kLinks, endless(chunkedHead + "2\r\n[]\r\n0\r\n", trailer),
        "invalid response (header and trailer fields of more than 256 KiB)"},
       {kArchive, endless(chunkedHead + "3\r\nabc\r\n0\r\n", trailer),
        "invalid response (header and trailer fields of more than 256 KiB)", "abc"},
+      // A trailer line that never ends meets curl's own bound, named in
+      // curl's words.
+      {kList, endless(chunkedHead + "2\r\n[]\r\n0\r\nX-Trailer: ", "value "),
+       "transfer broken off (Out of memory in chunked-encoding)"},
       // A chunk extension that never ends.
       {kList, endless(chunkedHead + "2;", "extension "),
        "invalid response (a chunk extension of more than 64 KiB)"},
       {kArchive, endless(chunkedHead + "3\r\nabc\r\n3;", "extension "),
        "invalid response (a chunk extension of more than 64 KiB)", "abc"},
+      // Extensions each under that bound, around one body byte each.
+      {kList, endless(chunkedHead, "1;" + std::string(60000, 'e') + "\r\n \r\n"),
+       "invalid response (chunk framing of more than 8 bytes for each byte of body)"},
+      {kVersion,
+       endless(moved + "Transfer-Encoding: chunked\r\n\r\n",
+               "1;" + std::string(60000, 'e') + "\r\nx\r\n"),
+       "invalid response (chunk framing of more than 8 bytes for each byte of body)"},
       // No transfer coding but chunked was asked for (no TE field is sent).
       {kList, codedAs("gzip, chunked", list),
        "invalid response (transfer coding gzip was not asked for)"},

@@ -727,6 +727,22 @@ TEST(HttpRawResponse, FiveGzipLayersInflate) {
   EXPECT_EQ(fetchRaw(*manager, server), text);
 }
 
+// The bound on framing is relative to the body: the smallest chunks, each
+// with a short extension, stay well within it however long the body is.
+TEST(HttpRawResponse, ABodyOfOneByteChunksReadsWhole) {
+  std::string text, wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 200000; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    text += c;
+    wire += std::string("1;n\r\n") + c + "\r\n";
+  }
+  wire += "0\r\n\r\n";
+  test::RawServer server;
+  server.route("/raw", test::RawAnswer{wire});
+  auto manager = makeManager();
+  EXPECT_EQ(fetchRaw(*manager, server), text);
+}
+
 TEST(HttpRawResponse, TheLargestContentLengthIsANumber) {
   // Taken as the body's length: the body then breaks off, it is no invalid
   // response.

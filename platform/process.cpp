@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,32 +125,39 @@ private:
   StartSettings start_;
 };
 
-// The processes whose parent is `pid` ("self": this process). Read without
-// the file layer, whose reads give way to the signal that is ending the run.
-std::vector<pid_t> childProcesses(const std::string& pid) {
-  std::vector<pid_t> children;
+// The processes whose parent is `pid` ("self": this process); nothing when
+// the process table does not tell (no /proc, or a kernel that keeps no
+// lists of children). Read without the file layer, whose reads give way to
+// the signal that is ending the run.
+std::optional<std::vector<pid_t>> childProcesses(const std::string& pid) {
   std::vector<std::string> tasks;
   const std::string dir = "/proc/" + pid + "/task";
   try {
     tasks = directoryContents(dir);
   } catch (const IoFailure&) {
-    return children;
+    return std::nullopt;
   }
+  std::optional<std::vector<pid_t>> children;
   for (const std::string& task : tasks) {
     if (task.empty() || task[0] == '.') continue;
     std::ifstream list(dir + "/" + task + "/children");
-    for (pid_t child; list >> child;) children.push_back(child);
+    if (!list) continue;
+    if (!children) children.emplace();
+    for (pid_t child; list >> child;) children->push_back(child);
   }
   return children;
 }
 
-// Every process below this one. While a delegated child runs, this process
-// adopts its orphans, so these are the child, whatever it started and
-// whatever those started in turn, still running or not yet collected.
-std::vector<pid_t> stepProcesses() {
-  std::vector<pid_t> all = childProcesses("self");
-  for (size_t k = 0; k < all.size(); ++k)
-    for (pid_t below : childProcesses(std::to_string(all[k]))) all.push_back(below);
+// Every process below this one; nothing when the process table does not
+// tell. While a delegated child runs, this process adopts its orphans, so
+// these are the child, whatever it started and whatever those started in
+// turn, still running or not yet collected.
+std::optional<std::vector<pid_t>> stepProcesses() {
+  std::optional<std::vector<pid_t>> all = childProcesses("self");
+  if (!all) return std::nullopt;
+  for (size_t k = 0; k < all->size(); ++k)
+    for (pid_t below : childProcesses(std::to_string((*all)[k])).value_or(std::vector<pid_t>{}))
+      all->push_back(below);
   return all;
 }
 
@@ -160,6 +168,13 @@ std::vector<pid_t> stepProcesses() {
 // recipes would otherwise wait for all of them.
 class StepEnding {
 public:
+  /// The step's own child, signalled even where the process table cannot
+  /// be read; until it is collected.
+  void watch(pid_t child) { child_ = child; }
+  void collected(pid_t pid) {
+    if (pid == child_) child_ = 0;
+  }
+
   void start(int signal) {
     signal_ = signal;
     deadline_ = std::chrono::steady_clock::now() + kGrace;
@@ -173,7 +188,11 @@ public:
       killing_ = true;
       signalled_.clear();
     }
-    for (pid_t process : stepProcesses())
+    std::optional<std::vector<pid_t>> found = stepProcesses();
+    blind_ = !found;
+    std::vector<pid_t> processes = std::move(found).value_or(std::vector<pid_t>{});
+    if (child_ > 0) processes.push_back(child_);
+    for (pid_t process : processes)
       if (signalled_.insert(process).second) ::kill(process, killing_ ? SIGKILL : signal_);
   }
 
@@ -186,9 +205,13 @@ public:
       const pid_t pid = ::waitpid(-1, &ended, WNOHANG);
       if (pid > 0) {
         if (pid == child) status = ended;
+        collected(pid);
         continue;
       }
       if (pid < 0 && errno != EINTR) return;  // none left
+      // Without the process table what the child left cannot be found, so
+      // it cannot be ended either: the wait ends with the child's.
+      if (blind_ && child_ == 0) return;
       sweep();
       ::usleep(10000);
     }
@@ -196,6 +219,8 @@ public:
 
 private:
   static constexpr auto kGrace = std::chrono::seconds(2);
+  pid_t child_ = 0;
+  bool blind_ = false;
   int signal_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
   bool killing_ = false;
@@ -209,7 +234,10 @@ private:
 // undone. Any other child is left to itself: the run ends at once.
 class WaitInterruption {
 public:
-  explicit WaitInterruption(bool delegated) : delegated_(delegated) {}
+  WaitInterruption(bool delegated, pid_t child) : delegated_(delegated) { ending_.watch(child); }
+
+  /// The child's end was collected outside the step's ending.
+  void childCollected(pid_t child) { ending_.collected(child); }
 
   void check() {
     if (!delegated_) {
@@ -301,7 +329,10 @@ int waitFor(pid_t pid, WaitInterruption& interruption) {
       interruption.collectForwarded(pid, status);
       break;
     }
-    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (::waitpid(pid, &status, 0) >= 0) {
+      interruption.childCollected(pid);
+      break;
+    }
     if (errno != EINTR) throw systemFailure(errno, "waitForProcess");
   }
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -343,7 +374,7 @@ ChildResult runChild(const ChildSpec& spec) {
                                          settings.attr(), argv.data(), environ)) {
     throw systemFailure(rc, "exec", spec.program);
   }
-  WaitInterruption interruption(spec.delegateInterrupts);
+  WaitInterruption interruption(spec.delegateInterrupts, pid);
   if (spec.captureOutput) {
     in = Pipe{};
     out.write.reset();

@@ -543,6 +543,33 @@ TEST_F(WholeRun, AHangUpOrKillOfTheToolAloneEndsARecipeThatRuns) {
   }
 }
 
+// Where the process table cannot be read (no /proc in the tool's mount
+// namespace here), the step's own program is still known and still ended.
+TEST_F(WholeRun, ATerminationReachesTheStepsProgramWithoutAProcessTable) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare";
+  world.serveLinks(server, {world.ghcEntry});
+  test::ToolRun spec = toolRun();
+  spec.mergeStreams = true;
+  spec.newProcessGroup = true;
+  spec.setEnv[test::fixtureFailVariable] = "make:linger";
+  // unshare and sh each take the process over in turn: the tool keeps the pid.
+  spec.args.insert(spec.args.begin(),
+                   {"-m", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", spec.program});
+  spec.program = "/usr/bin/unshare";
+  test::RunningTool tool(spec);
+  awaitOutput(tool, "make: lingering");
+  if (HasFatalFailure()) return;
+
+  tool.signalTool(SIGTERM);
+  const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
+  tool.signalGroup(SIGKILL);  // what outlived it, if anything did
+
+  EXPECT_EQ(stopped.signal, SIGTERM) << stopped.out;
+  EXPECT_FALSE(pathExists(ghcExe()));
+}
+
 // A step hands Ctrl-C to its program for as long as it runs, and takes it
 // back after: a Ctrl-C during the next download ends the run there.
 TEST_F(WholeRun, CtrlCAfterAStepStillEndsTheRunDuringTheNextDownload) {

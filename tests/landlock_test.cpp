@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/tool_run.hpp"
 
 namespace quillane {
@@ -67,15 +68,14 @@ TEST(ChildSetupStep, AFailingSetupOrProgramRunsNothingAndSaysWhichFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const FixedSetup setup(c.setupAnswer);
-    try {
+    const auto failure = test::failureOf<IoFailure>([&] {
       runChild(
           ChildSpec{.program = c.program, .args = {"-c", ": > '" + marker + "'"}, .setup = &setup});
-      ADD_FAILURE() << "the child started";
-    } catch (const IoFailure& f) {
-      EXPECT_EQ(f.location(), c.location);
-      EXPECT_EQ(f.errnoValue(), c.errnoValue);
-      EXPECT_EQ(f.fileName(), c.program);
-    }
+    });
+    ASSERT_TRUE(failure) << "the child started";
+    EXPECT_EQ(failure->location(), c.location);
+    EXPECT_EQ(failure->errnoValue(), c.errnoValue);
+    EXPECT_EQ(failure->fileName(), c.program);
     EXPECT_FALSE(pathExists(marker));
   }
 }

@@ -39,8 +39,12 @@ public:
     sigaction(SIGINT, &ignore, &oldInt_);
     sigaction(SIGQUIT, &ignore, &oldQuit_);
   }
-  ~DelegatedInterrupts() {
+  ~DelegatedInterrupts() { end(); }
+  /// Once the child's end has been collected: an interrupt is the run's
+  /// again, also while what the child left is being ended.
+  void end() {
     if (!active_) return;
+    active_ = false;
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGQUIT, &oldQuit_, nullptr);
   }
@@ -388,13 +392,16 @@ ChildResult runChild(const ChildSpec& spec) {
       out.read.reset();
       err.read.reset();
       try {
-        interruption.endRest(waitFor(pid, interruption));
+        const int code = waitFor(pid, interruption);
+        delegation.end();
+        interruption.endRest(code);
       } catch (const Failure&) {
       }
       throw;
     }
   }
   result.code = waitFor(pid, interruption);
+  delegation.end();
   interruption.endRest(result.code);
   // A hang-up or kill that came while the child ran ends the run now, however
   // the child ended.

@@ -543,6 +543,26 @@ TEST_F(WholeRun, AHangUpOrKillOfTheToolAloneEndsARecipeThatRuns) {
   }
 }
 
+// The step's own program has ended and what it left is being ended: a
+// Ctrl-C now is the run's again. Were it to land in the program itself
+// instead, the run ends the same way.
+TEST_F(WholeRun, CtrlCWhileWhatAStepLeftIsEndedEndsTheRun) {
+  world.serveLinks(server, {world.cabalEntry});
+  putUserCabal();
+  test::RunningTool tool(bootstrapJobRun("trapping"));  // it outlives SIGTERM for 2 s
+  for (int k = 0; k < 3000 && !pathExists(jobPids()); ++k) ::usleep(10000);
+  ASSERT_TRUE(pathExists(jobPids())) << tool.outputSoFar();
+  ::usleep(700 * 1000);
+
+  tool.interruptGroup();
+  const ToolResult r = tool.waitAtMost(std::chrono::seconds(20));
+
+  EXPECT_EQ(r.signal, SIGINT) << r.out;
+  expectJobsGone();
+  expectUserCabalInPlace();
+  EXPECT_FALSE(pathExists(cabalExe()));
+}
+
 // Where the process table cannot be read (no /proc in the tool's mount
 // namespace here), the step's own program is still known and still ended.
 TEST_F(WholeRun, ATerminationReachesTheStepsProgramWithoutAProcessTable) {

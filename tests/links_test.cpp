@@ -129,13 +129,13 @@ TEST_F(GetLinks, ReaderFailuresComeBeforeAnyEntryIsDecoded) {
 }
 
 TEST_F(GetLinks, VersionThatCannotNameOneFileFailsBeforeTheRequest) {
-  for (const std::string& version :
-       {std::string("7/8"), std::string("7.8\0", 4), std::string("/")}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"7/8", "\"7/8\""}, {std::string("7.8\0", 4), "\"7.8\\NUL\""}, {"/", "\"/\""}};
+  for (const auto& [version, quoted] : cases) {
     const auto rendering =
         test::failureOf<IoFailure>([&] { getLinks(run(), version); }, &IoFailure::render);
-    EXPECT_TRUE(rendering) << version << " was accepted";
-    if (!rendering) continue;
-    EXPECT_FALSE(rendering->empty());
+    EXPECT_EQ(rendering, "getLinks: invalid argument (GHC major version " + quoted +
+                             " cannot form one file name)");
   }
   EXPECT_TRUE(manager->seen.empty());
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));

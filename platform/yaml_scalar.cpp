@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "platform/text.hpp"
@@ -72,14 +73,24 @@ bool isNotANumber(std::string_view text) {
   return text == ".nan" || text == ".NaN" || text == ".NAN";
 }
 
-// Hand-summed because from_chars gives up beyond 64 bits, where the value
-// becomes a double.
-double approximateInteger(std::string_view text, int base) {
-  const bool negative = text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  double approx = 0;
-  for (char ch : text) approx = approx * base + (ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
-  return negative ? -approx : approx;
+// The same value in hexadecimal digits: octal digits are three bits each.
+std::string octalAsHex(std::string_view digits) {
+  std::string bits;
+  for (char d : digits)
+    for (int shift = 2; shift >= 0; --shift)
+      bits += static_cast<char>('0' + ((d - '0') >> shift & 1));
+  bits.insert(0, (4 - bits.size() % 4) % 4, '0');
+  std::string hex;
+  for (size_t k = 0; k < bits.size(); k += 4)
+    hex += "0123456789abcdef"[std::stoi(bits.substr(k, 4), nullptr, 2)];
+  return hex;
+}
+
+// Beyond 64 bits, where from_chars gives up, the value becomes the double
+// nearest to it; strtod rounds so, and reads decimal and hexadecimal digits.
+double nearestDouble(std::string_view text, int base) {
+  if (base == 10) return readCDouble(std::string(text));
+  return readCDouble("0x" + (base == 16 ? std::string(text) : octalAsHex(text)));
 }
 
 // Digits in `base` after an optional '-': exact while they fit 64 bits,
@@ -88,7 +99,7 @@ Value readInteger(std::string_view text, int base) {
   const char* const end = text.data() + text.size();
   if (std::int64_t v; std::from_chars(text.data(), end, v, base).ec == std::errc()) return v;
   if (std::uint64_t v; std::from_chars(text.data(), end, v, base).ec == std::errc()) return v;
-  return approximateInteger(text, base);
+  return nearestDouble(text, base);
 }
 
 }  // namespace

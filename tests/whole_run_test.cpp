@@ -568,6 +568,9 @@ TEST_F(WholeRun, CtrlCWhileWhatAStepLeftIsEndedEndsTheRun) {
 TEST_F(WholeRun, ATerminationReachesTheStepsProgramWithoutAProcessTable) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
     GTEST_SKIP() << "needs root and unshare";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
+#endif
   world.serveLinks(server, {world.ghcEntry});
   test::ToolRun spec = toolRun();
   spec.mergeStreams = true;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -566,8 +567,9 @@ TEST_F(WholeRun, CtrlCWhileWhatAStepLeftIsEndedEndsTheRun) {
 // Where the process table cannot be read (no /proc in the tool's mount
 // namespace here), the step's own program is still known and still ended.
 TEST_F(WholeRun, ATerminationReachesTheStepsProgramWithoutAProcessTable) {
-  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
-    GTEST_SKIP() << "needs root and unshare";
+  if (std::system("/usr/bin/unshare -m --propagation private /bin/sh -c "
+                  "'mount -t tmpfs none /proc' 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs unshare and the right to mount";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
 #endif

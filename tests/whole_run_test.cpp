@@ -76,6 +76,30 @@ protected:
     ASSERT_TRUE(seen()) << tool.outputSoFar();
   }
 
+  /// The run in a process group of its own, both streams in one, its
+  /// `make install` recipe lingering for a minute.
+  test::ToolRun lingeringMakeRun() const {
+    test::ToolRun spec = toolRun();
+    spec.mergeStreams = true;
+    spec.newProcessGroup = true;
+    spec.setEnv[test::fixtureFailVariable] = "make:linger";
+    return spec;
+  }
+  /// Sends `signal` to the tool alone while its recipe lingers: the run
+  /// ends by it within 5 s, GHC not installed.
+  void expectRecipeEndedBy(const test::ToolRun& spec, int signal) const {
+    test::RunningTool tool(spec);
+    awaitOutput(tool, "make: lingering");
+    if (::testing::Test::HasFatalFailure()) return;
+
+    tool.signalTool(signal);
+    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
+    tool.signalGroup(SIGKILL);  // what outlived it, if anything did
+
+    EXPECT_EQ(stopped.signal, signal) << stopped.out;
+    EXPECT_FALSE(pathExists(ghcExe()));
+  }
+
   /// The run with a fixture background job of `kind` started by the
   /// bootstrap, in a process group of its own, both streams in one.
   test::ToolRun bootstrapJobRun(const std::string& kind) const {
@@ -527,20 +551,7 @@ TEST_F(WholeRun, AHangUpOrKillOfTheToolAloneEndsARecipeThatRuns) {
   for (int signal : {SIGHUP, SIGTERM}) {
     SCOPED_TRACE(signal);
     removeEnvironment();
-    test::ToolRun spec = toolRun();
-    spec.mergeStreams = true;
-    spec.newProcessGroup = true;
-    spec.setEnv[test::fixtureFailVariable] = "make:linger";
-    test::RunningTool tool(spec);
-    awaitOutput(tool, "make: lingering");
-    if (HasFatalFailure()) return;
-
-    tool.signalTool(signal);
-    const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
-    tool.signalGroup(SIGKILL);  // what outlived it, if anything did
-
-    EXPECT_EQ(stopped.signal, signal);
-    EXPECT_FALSE(pathExists(ghcExe()));
+    expectRecipeEndedBy(lingeringMakeRun(), signal);
   }
 }
 
@@ -574,25 +585,13 @@ TEST_F(WholeRun, ATerminationReachesTheStepsProgramWithoutAProcessTable) {
   GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc";
 #endif
   world.serveLinks(server, {world.ghcEntry});
-  test::ToolRun spec = toolRun();
-  spec.mergeStreams = true;
-  spec.newProcessGroup = true;
-  spec.setEnv[test::fixtureFailVariable] = "make:linger";
+  test::ToolRun spec = lingeringMakeRun();
   // unshare and sh each take the process over in turn: the tool keeps the pid.
   spec.args.insert(spec.args.begin(),
                    {"-m", "--propagation", "private", "/bin/sh", "-c",
                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", spec.program});
   spec.program = "/usr/bin/unshare";
-  test::RunningTool tool(spec);
-  awaitOutput(tool, "make: lingering");
-  if (HasFatalFailure()) return;
-
-  tool.signalTool(SIGTERM);
-  const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
-  tool.signalGroup(SIGKILL);  // what outlived it, if anything did
-
-  EXPECT_EQ(stopped.signal, SIGTERM) << stopped.out;
-  EXPECT_FALSE(pathExists(ghcExe()));
+  expectRecipeEndedBy(spec, SIGTERM);
 }
 
 // A step hands Ctrl-C to its program for as long as it runs, and takes it

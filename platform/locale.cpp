@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/owned.hpp"
 #include "platform/text.hpp"
@@ -77,13 +78,19 @@ struct LocaleEncoding {
   Converter decoder;  // the locale's encoding -> UTF-8
 
   LocaleEncoding() {
-    // Only the character type: numbers, collation and messages stay "C".
-    const char* locale = setlocale(LC_CTYPE, "");
+    // Only the character type is read, into a locale object of its own: the
+    // process stays in "C" throughout, so no library we call (the resolver's
+    // conversion of host names among them) reads texts in the user's
+    // encoding behind our back.
+    const Owned<std::remove_pointer_t<locale_t>, freelocale> ctype(
+        newlocale(LC_CTYPE_MASK, "", locale_t(0)));
     // A strict ASCII reading would turn every non-ASCII name into a failure
     // on the many machines that set no locale at all; a locale that cannot
     // be loaded leaves "C" in force.
-    if (!locale || std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0) return;
-    const std::string codeset = nl_langinfo(CODESET);
+    if (!ctype) return;
+    const std::string locale = nl_langinfo_l(_NL_LOCALE_NAME(LC_CTYPE), ctype.get());
+    if (locale == "C" || locale == "POSIX") return;
+    const std::string codeset = nl_langinfo_l(CODESET, ctype.get());
     if (codeset.empty() || namesUtf8(codeset)) return;
     encoder = openConverter(codeset, "UTF-8");
     decoder = openConverter("UTF-8", codeset);

@@ -1,10 +1,10 @@
 #pragma once
 // The character encoding of the user's locale, where the program's own text
 // (UTF-8 throughout) meets the user's terminal and file names. Of the
-// environment's locale only the character type (LC_CTYPE) is taken; every
-// other category stays "C", so nothing else of the user's locale changes
-// how numbers or texts are read or written. Where the encoding is not UTF-8,
-// iconv converts. The converters are used from the main thread only.
+// environment's locale only the character type (LC_CTYPE) is read, and only
+// here: the process itself stays in "C", so nothing else of the user's
+// locale changes how numbers or texts are read or written, by us or by the
+// libraries we call. Where the encoding is not UTF-8, iconv converts. The converters are used from the main thread only.
 
 #include <optional>
 #include <string>
@@ -12,8 +12,8 @@
 
 namespace quillane {
 
-/// Takes the character type from the environment's locale and reads its
-/// encoding, once in the process; a command calls it first thing, so that
+/// Reads the encoding of the environment's character type (the process
+/// locale is left as it is), once in the process; a command calls it first thing, so that
 /// the encoding is the one of its start (and set before any thread runs).
 /// Every function below calls it on first use otherwise. The "C" and
 /// "POSIX" locales, a locale that cannot be loaded and a codeset iconv does

@@ -264,5 +264,32 @@ TEST(TerminalLines, AreWrittenInTheLocalesEncoding) {
   }
 }
 
+// Nothing but the lines written depends on the locale: the process itself
+// stays in "C", so no library reads a text in the user's encoding. A host
+// name with a non-ASCII letter fails alike under every locale, instead of
+// being converted to another host's name under one of them.
+TEST(TerminalLines, TheLocaleDecidesNothingButTheLines) {
+  test::TempDir locales;
+  if (const auto why = test::buildLatin1Locale(locales.path())) GTEST_SKIP() << *why;
+  test::TempDir root;
+  test::writeFile(root / "config", "quillane-host: http://b\u00fccher.invalid\n");
+  std::map<std::string, std::string> runs;
+  for (auto settings : {test::latin1Environment(locales.path()),
+                        std::map<std::string, std::string>{{"LC_ALL", "C.UTF-8"}},
+                        std::map<std::string, std::string>{{"LC_ALL", "C"}}}) {
+    test::ToolRun tool;
+    tool.argv0 = "quillane-setup";
+    tool.setEnv = settings;
+    tool.setEnv["QUILLANE_ROOT_DIR"] = root.path();
+    tool.setEnv["HOME"] = root / "home";
+    const ToolResult r = test::runTool(tool);
+    EXPECT_EQ(r.exitCode, 1);
+    runs[settings.at("LC_ALL")] = r.err;
+  }
+  EXPECT_EQ(runs.at(test::kLatin1Locale), runs.at("C"));
+  EXPECT_EQ(runs.at("C.UTF-8"), runs.at("C"));
+  EXPECT_NE(runs.at("C").find("http://b%C3%BCcher.invalid/"), std::string::npos) << runs.at("C");
+}
+
 }  // namespace
 }  // namespace quillane

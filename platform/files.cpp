@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/failure.hpp"
 #include "platform/interrupt.hpp"
@@ -232,6 +233,43 @@ std::optional<std::string> whereLinkLeads(const Path& link) {
   return "";
 }
 
+bool isEmptyDirectory(const Path& dir) {
+  const Owned<DIR, ::closedir> handle(::opendir(dir.c_str()));
+  if (!handle) return false;
+  while (const dirent* entry = ::readdir(handle.get()))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
+  return true;
+}
+
+// Whether each ".." of a link's target (read from `from`, the link's own
+// directory as it lies on disk) climbs out of a directory that tar cannot
+// replace: a real directory, reached through real directories only, with
+// something in it. A missing name, a file, a link or an empty directory may
+// be replaced by a link of the next archive, which moves where the ".."
+// after it leads.
+bool climbsOnlyOutOfFixedDirectories(const Path& from, std::string_view target) {
+  const Path start = target.starts_with('/') ? Path::fromText("/") : from;
+  std::vector<std::string> stack = start.components();
+  size_t fixed = stack.size();  // how many of the stack are known real directories
+  for (const std::string& c : Path::fromText(target).components()) {
+    if (c.empty() || c == ".") continue;
+    if (c != "..") {
+      stack.push_back(c);
+      continue;
+    }
+    if (stack.empty()) continue;
+    std::string prefix;
+    for (const std::string& s : stack) prefix += "/" + s;
+    const Path dir = Path::fromText(prefix);
+    if (fixed < stack.size() - 1) return false;
+    const auto st = statNoFollow(dir);
+    if (!st || !S_ISDIR(st->st_mode) || isEmptyDirectory(dir)) return false;
+    stack.pop_back();
+    fixed = std::min(fixed, stack.size());
+  }
+  return true;
+}
+
 }  // namespace
 
 Confinement::Confinement(const Path& dir, std::string name) : given_(dir), name_(std::move(name)) {
@@ -266,21 +304,31 @@ void Confinement::requireNoLinkLeadingOut(std::string_view action, const Path& s
 
 // The tree is read at its resolved place, so the working directory of the
 // moment does not matter; links are shown under the directory as given.
+//
+// A pre-existing link's meaning can change under tar: it replaces files,
+// links and empty directories by the links of its archive at once when their
+// targets only lead down (no "/" first, no ".."), and holds back only the
+// others. A link that itself only leads down stays inside whatever comes to
+// stand on its way, since each step of it goes down from a place inside. One
+// that climbs or starts at "/" may be turned outside by such a replacement
+// before a "..", so it is let through only where each ".." climbs out of a
+// directory tar cannot replace (and it leads inside now). What cannot be
+// read or searched for want of permission cannot be judged: tar, as the
+// owner, may change the modes and go through.
 void Confinement::walk(const Path& dir, const Path& shown, std::string_view action,
                        const Path& subject) const {
+  const auto refuse = [&](const std::string& why) {
+    throw userError("refusing to " + std::string(action) + " " + renderQuoted(subject.text()) +
+                    ": " + why);
+  };
   std::vector<std::pair<Path, Path>> below;
   {
     const Owned<DIR, ::closedir> handle(::opendir(dir.c_str()));
     if (!handle) {
-      const int error = errno;
-      // One that can be entered but not listed still lets tar reach a link
-      // inside by its name, so it cannot be judged and is refused.
-      if (error == EACCES && ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return;
-      if (error == EACCES)
-        throw userError("refusing to " + std::string(action) + " " + renderQuoted(subject.text()) +
-                        ": the directory " + renderQuoted(shown.text()) +
-                        " can be entered but not read, so the links in it cannot be checked");
-      throw systemFailure(error, "getDirectoryContents", shown.text());
+      if (errno == EACCES)
+        refuse("the directory " + renderQuoted(shown.text()) +
+               " cannot be read, so the links in it cannot be checked");
+      throw systemFailure(errno, "getDirectoryContents", shown.text());
     }
     for (;;) {
       errno = 0;
@@ -292,19 +340,33 @@ void Confinement::walk(const Path& dir, const Path& shown, std::string_view acti
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       const Path path = dir / name;
+      const Path shownPath = shown / name;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         const auto st = statNoFollow(path);
         if (st && S_ISLNK(st->st_mode)) type = DT_LNK;
         if (st && S_ISDIR(st->st_mode)) type = DT_DIR;
       }
-      if (type == DT_DIR) below.emplace_back(path, shown / name);
+      if (type == DT_DIR) below.emplace_back(path, shownPath);
       if (type != DT_LNK) continue;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      if (n < 0 && errno == EACCES)
+        refuse("the directory " + renderQuoted(shown.text()) +
+               " cannot be searched, so the links in it cannot be checked");
+      if (n < 0) throw systemFailure(errno, "getSymbolicLinkTarget", shownPath.text());
+      const std::string_view text(target, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof target && namesPlaceInside(text)) continue;
       const auto leads = whereLinkLeads(path);
-      if (!leads || isInside(ResolvedDirectory{*leads, false}, real_)) continue;
-      throw userError("refusing to " + std::string(action) + " " + renderQuoted(subject.text()) +
-                      ": the symbolic link " + renderQuoted((shown / name).text()) +
-                      " leads outside " + name_ + " " + renderQuoted(given_.text()));
+      const std::string link = "the symbolic link " + renderQuoted(shownPath.text());
+      if (leads && !isInside(ResolvedDirectory{*leads, false}, real_))
+        refuse(link + " leads outside " + name_ + " " + renderQuoted(given_.text()));
+      if (static_cast<size_t>(n) < sizeof target && climbsOnlyOutOfFixedDirectories(dir, text))
+        continue;
+      refuse(link +
+             " has a target that starts at \"/\" or climbs with \"..\", which "
+             "later links can turn outside " +
+             name_ + " " + renderQuoted(given_.text()));
     }
   }
   for (const auto& [path, shownPath] : below) walk(path, shownPath, action, subject);

@@ -95,19 +95,25 @@ public:
   /// reached is let through, since using it fails.
   void requireInside(std::string_view action, const Path& dir) const;
 
-  /// Raises the user error "refusing to <action> <subject quoted>: the
-  /// symbolic link <link quoted> leads outside <name> <dir quoted>" when a
-  /// symbolic link anywhere below the directory (the tree is walked without
-  /// following links; the link is shown under the directory as given)
-  /// leads to a place outside it. A link whose target is missing is judged
-  /// by where it would lead once the missing directories were made; one
-  /// that cannot be followed (a loop, no search permission) is let through,
-  /// as is a directory of the tree that can be neither read nor entered,
-  /// since nothing can be written through either. One that can be entered
-  /// but not read is refused ("refusing to <action> <subject quoted>: the
-  /// directory <path quoted> can be entered but not read, so the links in
-  /// it cannot be checked"). Raises the failure of reading a directory of
-  /// the tree otherwise (location "getDirectoryContents").
+  /// Raises the user error "refusing to <action> <subject quoted>: ..." when
+  /// the tree below the directory (walked without following links; a path
+  /// is shown under the directory as given) holds a symbolic link that tar,
+  /// replacing what stands on its way, could turn outside the directory:
+  /// - "the symbolic link <link quoted> leads outside <name> <dir quoted>"
+  ///   for one that leads out now (a missing target is judged by where it
+  ///   would lead once the missing directories were made);
+  /// - "the symbolic link <link quoted> has a target that starts at "/" or
+  ///   climbs with "..", which later links can turn outside <name> <dir
+  ///   quoted>" for one whose target is absolute or has a ".." component,
+  ///   unless each ".." climbs out of a real directory that is not empty,
+  ///   reached through real directories (which tar cannot replace by a
+  ///   link). A link whose target is neither absolute nor climbs is let
+  ///   through.
+  /// A directory of the tree that cannot be read or searched is refused too
+  /// ("the directory <path quoted> cannot be read, so the links in it cannot
+  /// be checked", or "... cannot be searched, ..."), since tar may change
+  /// its mode and go through. Raises the failure of reading the tree
+  /// otherwise (locations "getDirectoryContents", "getSymbolicLinkTarget").
   void requireNoLinkLeadingOut(std::string_view action, const Path& subject) const;
 
   /// The directory as resolved when the confinement was made.

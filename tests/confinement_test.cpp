@@ -623,31 +623,41 @@ TEST(ConfinementCheck, ADirectoryUsedWholeMustResolveInside) {
 }
 
 // The check before tar starts, on each shape a link in the tree can take;
-// one link at a time, since the first that leads out is the one named.
-TEST(ConfinementCheck, FindsALinkAnywhereInTheTreeThatLeadsOut) {
+// one link at a time, since the first that is refused is the one named. A
+// link that climbs is judged by what tar could put on its way, not only by
+// where it leads now.
+TEST(ConfinementCheck, FindsALinkAnywhereInTheTreeThatLeadsOutOrCouldBeTurnedOut) {
+  enum Verdict { kInside, kOut, kCouldTurnOut };
   struct Case {
     const char* what;
     std::string at;      // below the directory
     std::string target;  // "@" stands for the scratch directory around it
-    bool leadsOut;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {"absolute, outside", "esc", "@/outside", true},
-      {"absolute, to a sibling named like it", "esc", "@/dl2", true},
-      {"relative, climbing out", "a/b/esc", "../../..", true},
-      {"to the directory itself", "sub", ".", false},
-      {"to a tree inside", "a/esc", "../b", false},
-      {"deep inside", "a/b/c/esc", "@/dl/a", false},
-      {"dangling, into a missing directory outside", "esc", "@/outside/missing/dir", true},
-      {"dangling, through a missing directory and out", "esc", "missing/../../outside", true},
-      {"dangling, inside", "esc", "missing/deeper", false},
-      {"to the parent", "esc", "..", true},
+      {"absolute, outside", "esc", "@/outside", kOut},
+      {"absolute, to a sibling named like it", "esc", "@/dl2", kOut},
+      {"relative, climbing out", "a/b/esc", "../../..", kOut},
+      {"to the directory itself", "sub", ".", kInside},
+      {"to a tree inside", "a/esc", "../b", kInside},
+      {"deep inside", "a/b/c/esc", "@/dl/a", kInside},
+      {"dangling, into a missing directory outside", "esc", "@/outside/missing/dir", kOut},
+      {"dangling, through a missing directory and out", "esc", "missing/../../outside", kOut},
+      {"dangling, inside", "esc", "missing/deeper", kInside},
+      {"to the parent", "esc", "..", kOut},
+      // Each of these leads inside now, but a link that tar makes at once
+      // (to ".") where a "..", climbs would carry it out.
+      {"climbing out of missing directories", "esc", "m1/m2/../..", kCouldTurnOut},
+      {"climbing out of an empty directory", "a/esc", "empty/../../b", kCouldTurnOut},
+      {"climbing out of a link", "a/esc", "link/../b", kCouldTurnOut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir tmp;
     const std::string dl = tmp / "dl";
     createDirectories(Path::fromText(dl + "/a/b/c"));
+    createDirectories(Path::fromText(dl + "/a/empty"));
+    ASSERT_EQ(::symlink("b", (dl + "/a/link").c_str()), 0);
     createDirectories(Path::fromText(tmp / "outside"));
     createDirectories(Path::fromText(tmp / "dl2"));
     std::string target = c.target;
@@ -656,12 +666,19 @@ TEST(ConfinementCheck, FindsALinkAnywhereInTheTreeThatLeadsOut) {
     const quillane::Confinement inside(Path::fromText(dl), "the download directory");
     const auto failure = test::failureOf(
         [&] { inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")); });
-    if (!c.leadsOut)
+    const std::string refusal =
+        "user error (refusing to unpack \"x.tar.xz\": the symbolic link \"" + dl + "/" + c.at +
+        "\" ";
+    const std::string where = " the download directory \"" + dl + "\")";
+    if (c.verdict == kInside)
       EXPECT_EQ(failure, std::nullopt);
+    else if (c.verdict == kOut)
+      EXPECT_EQ(failure, refusal + "leads outside" + where);
     else
-      EXPECT_EQ(failure, "user error (refusing to unpack \"x.tar.xz\": the symbolic link \"" + dl +
-                             "/" + c.at + "\" leads outside the download directory \"" + dl +
-                             "\")");
+      EXPECT_EQ(failure, refusal +
+                             "has a target that starts at \"/\" or climbs with \"..\", which "
+                             "later links can turn outside" +
+                             where);
   }
 }
 
@@ -676,45 +693,46 @@ TEST(ConfinementCheck, ALoopOfLinksIsLetThrough) {
   EXPECT_NO_THROW(inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")));
 }
 
-// tar reaches a link inside a directory it may enter but not list by its
-// name alone, so such a directory cannot pass unjudged; one that cannot be
-// entered either leads nowhere. Root reads every directory, so there the
-// check runs as another user.
-TEST(ConfinementCheck, ADirectoryThatCanBeEnteredButNotListedIsRefused) {
-  test::TempDir tmp;
-  const std::string dl = tmp / "dl";
-  createDirectories(Path::fromText(dl + "/open/d"));
-  createDirectories(Path::fromText(dl + "/shut/d"));
-  for (const char* dir : {"open/d", "shut/d"})
-    ASSERT_EQ(::symlink("/", (dl + "/" + dir + "/esc").c_str()), 0);
-  ASSERT_EQ(::chmod((dl + "/open/d").c_str(), 0111), 0);
-  ASSERT_EQ(::chmod((dl + "/shut/d").c_str(), 0), 0);
-  const bool asRoot = ::geteuid() == 0;
-  if (asRoot) {
-    for (const std::string& p :
-         {tmp.path(), dl, dl + "/open", dl + "/open/d", dl + "/shut", dl + "/shut/d"})
-      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
-    // Root keeps its real and saved ids, so it can take them back.
-    ASSERT_EQ(::setegid(65534), 0);
-    ASSERT_EQ(::seteuid(65534), 0);
-  }
-  const auto check = [&](const std::string& under) {
-    const quillane::Confinement inside(Path::fromText(dl + "/" + under), "the download directory");
-    return test::failureOf(
-               [&] { inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")); })
-        .value_or("none");
+// A directory the walk cannot list or search cannot be judged, whatever
+// its mode: tar, as its owner, may change the mode and go through. Root
+// reads every directory, so there the check runs as another user.
+TEST(ConfinementCheck, ADirectoryThatCannotBeReadOrSearchedIsRefused) {
+  struct Case {
+    mode_t mode;
+    const char* why;
   };
-  const std::string open = check("open");
-  const std::string shut = check("shut");
-  if (asRoot) {
-    ASSERT_EQ(::seteuid(0), 0);
-    ASSERT_EQ(::setegid(0), 0);
+  const Case cases[] = {
+      {0111, "cannot be read"},
+      {0000, "cannot be read"},
+      {0600, "cannot be searched"},
+      {0444, "cannot be searched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::TempDir tmp;
+    const std::string dl = tmp / "dl";
+    createDirectories(Path::fromText(dl + "/d"));
+    ASSERT_EQ(::symlink("/", (dl + "/d/esc").c_str()), 0);
+    ASSERT_EQ(::chmod((dl + "/d").c_str(), c.mode), 0);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+      for (const std::string& p : {tmp.path(), dl, dl + "/d"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+      // Root keeps its real and saved ids, so it can take them back.
+      ASSERT_EQ(::setegid(65534), 0);
+      ASSERT_EQ(::seteuid(65534), 0);
+    }
+    const quillane::Confinement inside(Path::fromText(dl), "the download directory");
+    const auto failure = test::failureOf(
+        [&] { inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")); });
+    if (asRoot) {
+      ASSERT_EQ(::seteuid(0), 0);
+      ASSERT_EQ(::setegid(0), 0);
+    }
+    EXPECT_EQ(failure, "user error (refusing to unpack \"x.tar.xz\": the directory \"" + dl +
+                           "/d\" " + c.why + ", so the links in it cannot be checked)");
+    ::chmod((dl + "/d").c_str(), 0755);
   }
-  EXPECT_EQ(open, "user error (refusing to unpack \"x.tar.xz\": the directory \"" + dl +
-                      "/open/d\" can be entered but not read, so the links in it cannot "
-                      "be checked)");
-  EXPECT_EQ(shut, "none");
-  for (const char* dir : {"open/d", "shut/d"}) ::chmod((dl + "/" + dir).c_str(), 0755);
 }
 
 }  // namespace

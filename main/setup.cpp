@@ -20,13 +20,27 @@ std::string nameVersion(const Download& d) {
   return nameVersion(d.downloadName, d.downloadVersion);
 }
 
+// The components of a name that name a directory: "" and "." name none.
+std::vector<std::string> directoryComponents(const std::string& name) {
+  std::vector<std::string> out;
+  for (std::string& c : Path::fromText(name).components())
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+  return out;
+}
+
 // The links document comes from the server; a name like "../x" must not
-// make us create, unpack into or delete anything outside our own tree.
+// make us create, unpack into or delete anything outside our own tree, and
+// one like "." must not make "environment" itself the download directory,
+// where the user's own links stand.
 void checkConfined(const Download& d) {
-  if (namesPlaceInside(d.downloadName) && namesPlaceInside(nameVersion(d))) return;
-  throw ProgramError("refusing the download " + renderQuoted(d.downloadName) + " version " +
-                     renderQuoted(d.downloadVersion) +
-                     ": it would be installed outside the environment directory");
+  const auto refuse = [&](const char* why) {
+    throw ProgramError("refusing the download " + renderQuoted(d.downloadName) + " version " +
+                       renderQuoted(d.downloadVersion) + ": " + why);
+  };
+  if (!namesPlaceInside(d.downloadName) || !namesPlaceInside(nameVersion(d)))
+    refuse("it would be installed outside the environment directory");
+  if (directoryComponents(d.downloadName).empty())
+    refuse("it names no directory inside the environment directory");
 }
 
 // Earlier releases marked an unfinished install with a file beside its
@@ -53,8 +67,7 @@ Path relativeInstallDir(const std::string& name, const std::string& version) {
 // where an archive may have left a link, so it must stay inside that one.
 Confinement makeDownloadDir(const Path& root, const std::string& name) {
   const Path dir = root / downloadDir(name);
-  const std::vector<std::string> components = Path::fromText(name).components();
-  const Path first = root / downloadDir(components.empty() ? "" : components.front());
+  const Path first = root / downloadDir(directoryComponents(name).front());
   createDirectories(first);
   if (!(dir == first)) {
     const Confinement place(first, "the download directory");

@@ -107,8 +107,16 @@ TEST_F(SetupDriver, NamesAndVersionsLeadingOutOfTheEnvironmentAreRefused) {
   struct Case {
     std::string name;
     std::string version;
+    std::string why = "it would be installed outside the environment directory";
   };
-  const Case cases[] = {{"/abs", "1"}, {"../x", "1"}, {"a/../b", "1"}, {"ghc", "1/../../x"}};
+  const std::string noDirectory = "it names no directory inside the environment directory";
+  const Case cases[] = {{"/abs", "1"},
+                        {"../x", "1"},
+                        {"a/../b", "1"},
+                        {"ghc", "1/../../x"},
+                        {".", "1", noDirectory},
+                        {"", "1", noDirectory},
+                        {"./.", "1", noDirectory}};
   world.serveLinks(server, {world.ghcEntry});
   ASSERT_EQ(run().out, kHeading + ghcLines());
   const Names rootBefore = entries(root);
@@ -123,8 +131,7 @@ TEST_F(SetupDriver, NamesAndVersionsLeadingOutOfTheEnvironmentAreRefused) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kHeading + std::string("Already have: ghc-7.8.4\n"));
     EXPECT_EQ(r.err, "quillane-setup: refusing the download \"" + c.name + "\" version \"" +
-                         c.version +
-                         "\": it would be installed outside the environment directory\n");
+                         c.version + "\": " + c.why + "\n");
     EXPECT_EQ(archiveRequests(), Names{});
     EXPECT_EQ(entries(root), rootBefore);
     EXPECT_EQ(entries(scratch.path()), scratchBefore);

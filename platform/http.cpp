@@ -35,6 +35,8 @@ constexpr size_t kMaxContentCodings = 5;
 // (300 KiB) gives no reason of ours and leaves out the trailer fields, which
 // it keeps in memory however many come; this one is lower and counts them.
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// Curl's own bound on one trailer line.
+constexpr size_t kMaxTrailerLine = 4 * 1024;
 // A redirect's body is only dropped: beyond this the connection goes.
 constexpr size_t kMaxRedirectBody = 64 * 1024;
 // Curl reads past a chunk extension without handing it on; a run of this
@@ -199,6 +201,7 @@ struct Transfer {
   // ... or it is the final one and has been accepted.
   bool accepted = false;
   bool bodySeen = false;
+  size_t received = 0;  // of the final response's body, as sent
   size_t delivered = 0;
   // Every line the header callback has seen, trailer fields included.
   size_t headerBytes = 0;
@@ -339,6 +342,11 @@ struct Transfer {
     }
     if (!accepted)
       throw failure(HttpFailure::Kind::Response, "a body before the end of the header block");
+    // Coded bytes that inflate to nothing (empty deflate blocks) would
+    // otherwise be read for as long as the server sends them.
+    received += size;
+    if (limit && received > *limit)
+      throw failure(HttpFailure::Kind::TooLarge, "more than " + describeSize(*limit) + " as sent");
     if (size > 0) bodySeen = true;
     inflate(0, data, size);
   }
@@ -516,6 +524,11 @@ private:
       if (result == CURLE_OUT_OF_MEMORY && !transfer.headEnded())
         throw transfer.failure(HttpFailure::Kind::Response,
                                "a header line of more than " + describeSize(CURL_MAX_HTTP_HEADER));
+      // A trailer line, it holds to 4 KiB; its reason is then its only word.
+      if (transfer.headEnded() &&
+          std::string_view(transfer.errorText) == "Out of memory in chunked-encoding")
+        throw transfer.failure(HttpFailure::Kind::Response,
+                               "a trailer line of more than " + describeSize(kMaxTrailerLine));
       if (result != CURLE_OK) {
         // Curl reports a tunnel the proxy refused as a broken transfer.
         if (long code = tunnelRefusal(); code != 0)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "platform/text.hpp"
@@ -29,21 +30,30 @@ std::size_t closingQuote(std::string_view text, std::size_t open) {
 
 // The parser builds deep values without recursing, but whoever copies or
 // compares the value afterwards recurses once per level; so depth is bounded
-// here, before parsing. Exact for well-formed JSON; on malformed text it can
-// only misjudge a document that fails anyway.
-bool nestsTooDeep(std::string_view text) {
+// here, before parsing. So is the number of values, each of which costs the
+// parsed value far more memory than the bytes that spell it ("{}," is three
+// bytes and an object of its own): one more for each array and object and
+// for each comma. Exact for well-formed JSON; on malformed text it can only
+// misjudge a document that fails anyway. Returns what is exceeded.
+std::optional<std::string> exceededBound(std::string_view text) {
   std::size_t depth = 0;
+  std::size_t values = 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
       i = closingQuote(text, i);
     } else if (c == '[' || c == '{') {
-      if (++depth > kJsonMaxDepth) return true;
+      if (++depth > kJsonMaxDepth)
+        return "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+      ++values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',') {
+      ++values;
     }
+    if (values > kJsonMaxValues) return "more than " + std::to_string(kJsonMaxValues) + " values";
   }
-  return false;
+  return std::nullopt;
 }
 
 // The length of the well-formed JSON number that starts at `at`, or 0.
@@ -141,8 +151,7 @@ Value decodeJsonDocument(std::string_view bytes) {
   if (bytes[first] != '{' && bytes[first] != '[')
     throw DecodeError("syntax error at byte " + std::to_string(first) +
                       ": the top value must be an object or an array");
-  if (nestsTooDeep(bytes.substr(first)))
-    throw DecodeError("nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+  if (const auto exceeded = exceededBound(bytes.substr(first))) throw DecodeError(*exceeded);
 
   // The parser takes a NUL byte for the end of its input, which would let
   // anything after it pass; JSON has no place for one outside an escape.

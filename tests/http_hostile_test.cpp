@@ -227,10 +227,18 @@ std::vector<BoundCase> notBodyOrUnaskedCodingCases() {
        "invalid response (header and trailer fields of more than 256 KiB)"},
       {kArchive, endless(chunkedHead + "3\r\nabc\r\n0\r\n", trailer),
        "invalid response (header and trailer fields of more than 256 KiB)", "abc"},
-      // A trailer line that never ends meets curl's own bound, named in
-      // curl's words.
+      // A trailer line that never ends, or just one past curl's bound.
       {kList, endless(chunkedHead + "2\r\n[]\r\n0\r\nX-Trailer: ", "value "),
-       "transfer broken off (Out of memory in chunked-encoding)"},
+       "invalid response (a trailer line of more than 4 KiB)"},
+      {kList,
+       RawAnswer{chunkedHead + "2\r\n[]\r\n0\r\nX-T: " + std::string(4200, 'a') + "\r\n\r\n"},
+       "invalid response (a trailer line of more than 4 KiB)"},
+      // Coded bytes that inflate to nothing, for ever.
+      {kList,
+       endless("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+                   std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10),
+               std::string("\0\0\0\xff\xff", 5)),
+       "body too large (more than 64 MiB as sent)"},
       // A chunk extension that never ends.
       {kList, endless(chunkedHead + "2;", "extension "),
        "invalid response (a chunk extension of more than 64 KiB)"},

@@ -117,6 +117,18 @@ TEST(JsonDocument, DepthIsBounded) {
   }
 }
 
+// Each value costs the parsed document far more than the bytes that spell
+// it: a top array and its elements count, commas in strings do not.
+TEST(JsonDocument, TheNumberOfValuesIsBounded) {
+  const auto list = [](std::size_t elements, const std::string& element) {
+    return "[" + repeat(element + ",", elements - 1) + element + "]";
+  };
+  EXPECT_FALSE(rejection(list(kJsonMaxValues - 1, "0")).has_value());
+  EXPECT_FALSE(rejection("[\"" + repeat(",", kJsonMaxValues) + "\"]").has_value());
+  for (const std::string& text : {list(kJsonMaxValues, "0"), list(kJsonMaxValues / 2, "{}")})
+    EXPECT_EQ(rejection(text), "more than 1000000 values");
+}
+
 std::string fileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

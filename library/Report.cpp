@@ -60,7 +60,7 @@ int reportFailure(const char* argv0, const Failure& failure) {
   // a byte that the terminal's own encoding would read as one.
   const std::string line =
       terminalLine(programName(argv0 ? argv0 : "") + ": " + failure.render()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (!putInPieces(stderr, line, endIfSignalled)) endIfSignalled();
   std::fflush(stderr);
   return 1;
 }

@@ -69,7 +69,10 @@ void callProcess(const std::string& program, const std::vector<std::string>& arg
                                 .setup = setup,
                             })
                        .code;
-  if (code == -SIGINT || code == -SIGQUIT) throw Interrupted{};
+  if (code == -SIGINT || code == -SIGQUIT) {
+    checkInterrupt();  // the interrupt it died of, or a signal that came first
+    throw Interrupted{};
+  }
   if (code != 0) throw callProcessFailure(program, args, code);
 }
 

@@ -36,24 +36,12 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
-// A long write into a pipe that its reader empties slowly, or not at all,
-// is cut into pieces by the kernel; a signal that comes meanwhile only
-// shortens one piece and stdio writes the rest again, so the signal would
-// wait for the reader. Pieces no larger than the pipe's atomic size are
-// taken whole or fail on the signal, and the signal is looked at between
-// them.
 void putStdout(std::string_view bytes) {
-  for (bool first = true; !bytes.empty(); first = false) {
-    if (!first) checkInterrupt();
-    const size_t piece = std::min(bytes.size(), size_t{PIPE_BUF});
-    if (std::fwrite(bytes.data(), 1, piece, stdout) != piece) {
-      const int e = errno;
-      std::clearerr(stdout);
-      checkInterrupt();
-      throw systemFailure(e, "hPutChar", "<stdout>");
-    }
-    bytes.remove_prefix(piece);
-  }
+  if (putInPieces(stdout, bytes, checkInterrupt)) return;
+  const int e = errno;
+  std::clearerr(stdout);
+  checkInterrupt();
+  throw systemFailure(e, "hPutChar", "<stdout>");
 }
 
 }  // namespace
@@ -429,6 +417,22 @@ std::optional<std::string> getEnv(const char* name) {
 void printLine(std::string_view text) {
   putStdout(terminalLine(text));
   putStdout("\n");
+}
+
+// A long write into a pipe that its reader empties slowly, or not at all,
+// is cut into pieces by the kernel; a signal that comes meanwhile only
+// shortens one piece and stdio writes the rest again, so the signal would
+// wait for the reader. Pieces no larger than the pipe's atomic size are
+// taken whole or fail on the signal, and the signal is looked at between
+// them.
+bool putInPieces(std::FILE* stream, std::string_view bytes, void (*between)()) {
+  for (bool first = true; !bytes.empty(); first = false) {
+    if (!first) between();
+    const size_t piece = std::min(bytes.size(), size_t{PIPE_BUF});
+    if (std::fwrite(bytes.data(), 1, piece, stream) != piece) return false;
+    bytes.remove_prefix(piece);
+  }
+  return true;
 }
 
 void flushStdout() {

@@ -6,8 +6,10 @@
 // file that blocks (a FIFO nobody writes or reads) cannot outlast a Ctrl-C.
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/descriptor.hpp"
@@ -153,5 +155,11 @@ std::optional<std::string> getEnv(const char* name);
 void printLine(std::string_view text);
 /// Flushes standard output; raises like `printLine`.
 void flushStdout();
+
+/// Writes `bytes` to `stream` in pieces that a pipe takes whole or not at
+/// all, calling `between` before each piece after the first: a signal that
+/// comes while a reader holds the write back is acted on there, instead of
+/// waiting for the reader. False at a short write (errno tells why).
+bool putInPieces(std::FILE* stream, std::string_view bytes, void (*between)());
 
 }  // namespace quillane

@@ -401,11 +401,17 @@ ChildResult runChild(const ChildSpec& spec) {
     }
   }
   result.code = waitFor(pid, interruption);
+  // A program that died of the interrupt it was left (a Ctrl-C) ends the
+  // run by it: that is the run's first signal, whatever comes while what
+  // the program left is being ended.
+  const bool diedOfInterrupt =
+      spec.delegateInterrupts && (result.code == -SIGINT || result.code == -SIGQUIT);
+  if (diedOfInterrupt && pendingSignal() == 0) noteInterrupt(SIGINT);
   delegation.end();
   interruption.endRest(result.code);
   // A hang-up or kill that came while the child ran ends the run now, however
-  // the child ended.
-  checkInterrupt();
+  // the child ended; the interrupt it died of is its caller's to raise.
+  if (!diedOfInterrupt) checkInterrupt();
   return result;
 }
 

@@ -39,8 +39,11 @@ struct ChildSpec {
   /// it started that still runs is then ended the same way (by the signal
   /// that ends the run, SIGINT or SIGQUIT when the child died by one, else
   /// SIGTERM; SIGKILL two seconds on), and everything is collected before
-  /// the call returns. Without delegation, any signal that ends the run ends
-  /// the wait at once and the child is left to itself.
+  /// the call returns. A child that died by SIGINT or SIGQUIT leaves SIGINT
+  /// pending when no signal was (see `interrupt.hpp`): the caller raises it,
+  /// and a signal that comes meanwhile decides nothing. Without delegation,
+  /// any signal that ends the run ends the wait at once and the child is
+  /// left to itself.
   bool delegateInterrupts = false;
   /// Give the child a standard input pipe closed at once (it reads end of
   /// file), and capture standard output and standard error through pipes

@@ -436,8 +436,8 @@ TEST_F(WholeRun, AKillEndsARunWhoseLongLineWaitsForAReaderThatReadsNothing) {
     test::ToolRun spec = toolRun({std::string(c.targetSize, 'a')});
     spec.unreadStdout = true;
     test::RunningTool tool(spec);
-    for (int k = 0; k < 3000 && !tool.blockedOnFullStdout(); ++k) ::usleep(10000);
-    ASSERT_TRUE(tool.blockedOnFullStdout());
+    for (int k = 0; k < 3000 && !tool.blockedOnFullPipe(); ++k) ::usleep(10000);
+    ASSERT_TRUE(tool.blockedOnFullPipe());
 
     tool.signalTool(SIGTERM);
     const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
@@ -445,6 +445,22 @@ TEST_F(WholeRun, AKillEndsARunWhoseLongLineWaitsForAReaderThatReadsNothing) {
     EXPECT_EQ(stopped.signal, SIGTERM);
     EXPECT_EQ(stopped.err, "");
   }
+}
+
+// The same for a long failure line on standard error: a server that cannot
+// be reached, asked for a long snapshot name.
+TEST_F(WholeRun, AKillEndsARunWhoseLongFailureLineWaitsForAReaderThatReadsNothing) {
+  test::writeFile(root + "/config.yaml", "quillane-host: http://127.0.0.1:9\n");
+  test::ToolRun spec = toolRun({std::string(120 * 1024, 'a')});
+  spec.unreadStderr = true;
+  test::RunningTool tool(spec);
+  for (int k = 0; k < 3000 && !tool.blockedOnFullPipe(); ++k) ::usleep(10000);
+  ASSERT_TRUE(tool.blockedOnFullPipe());
+
+  tool.signalTool(SIGTERM);
+  const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
+
+  EXPECT_EQ(stopped.signal, SIGTERM);
 }
 
 // Closing the terminal hangs up the whole group; `kill` reaches the tool
@@ -573,6 +589,27 @@ TEST_F(WholeRun, CtrlCWhileWhatAStepLeftIsEndedEndsTheRun) {
   expectJobsGone();
   expectUserCabalInPlace();
   EXPECT_FALSE(pathExists(cabalExe()));
+}
+
+// The Ctrl-C that ended the step's program is the run's first signal: a
+// termination while what the program left is being ended changes nothing.
+TEST_F(WholeRun, ACtrlCThatEndedTheStepsProgramDecidesOverALaterSignal) {
+  world.serveLinks(server, {world.cabalEntry});
+  putUserCabal();
+  test::ToolRun spec = bootstrapJobRun("trapping");  // it outlives SIGINT and SIGTERM for 2 s
+  spec.setEnv[test::fixtureFailVariable] = "bootstrap:wait";
+  test::RunningTool tool(spec);
+  awaitOutput(tool, "bootstrap: waiting for an interrupt");
+  if (HasFatalFailure()) return;
+
+  tool.interruptGroup();
+  ::usleep(500 * 1000);
+  tool.signalTool(SIGTERM);
+  const ToolResult r = tool.waitAtMost(std::chrono::seconds(20));
+
+  EXPECT_EQ(r.signal, SIGINT) << r.out;
+  expectJobsGone();
+  expectUserCabalInPlace();
 }
 
 // Where the process table cannot be read (no /proc in the tool's mount

@@ -66,7 +66,7 @@ RunningTool::RunningTool(const ToolRun& run) {
   envp.push_back(nullptr);
 
   int closedPipe[2] = {-1, -1};
-  if (run.closedStdout || run.unreadStdout) {
+  if (run.closedStdout || run.unreadStdout || run.unreadStderr) {
     if (pipe(closedPipe) != 0) throw std::runtime_error("pipe failed");
   }
 
@@ -90,6 +90,10 @@ RunningTool::RunningTool(const ToolRun& run) {
       dup2(out, 1);
     }
     dup2(err, 2);
+    if (run.unreadStderr) {
+      close(closedPipe[0]);
+      dup2(closedPipe[1], 2);
+    }
     for (int fd : run.closedDescriptors) close(fd);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
     if (run.stackLimit != 0) {
@@ -103,7 +107,7 @@ RunningTool::RunningTool(const ToolRun& run) {
   if (run.closedStdout) {
     close(closedPipe[0]);
     close(closedPipe[1]);
-  } else if (run.unreadStdout) {
+  } else if (run.unreadStdout || run.unreadStderr) {
     close(closedPipe[1]);
     unreadEnd_ = closedPipe[0];
   }
@@ -126,7 +130,7 @@ void RunningTool::interruptGroup() const { kill(-pid_, SIGINT); }
 void RunningTool::signalGroup(int signal) const { kill(-pid_, signal); }
 void RunningTool::signalTool(int signal) const { kill(pid_, signal); }
 
-bool RunningTool::blockedOnFullStdout() const {
+bool RunningTool::blockedOnFullPipe() const {
   int held = 0;
   const int capacity = fcntl(unreadEnd_, F_GETPIPE_SZ);
   if (ioctl(unreadEnd_, FIONREAD, &held) != 0 || capacity <= 0 || held < capacity) return false;

@@ -33,6 +33,8 @@ struct ToolRun {
   /// Standard output is a pipe that nobody reads: its reading end stays
   /// open, unread, until the run has been collected, so a long write blocks.
   bool unreadStdout = false;
+  /// The same for standard error (not with unreadStdout).
+  bool unreadStderr = false;
   /// Standard output goes to this file (e.g. /dev/full) instead of being
   /// collected.
   std::string stdoutPath;
@@ -74,9 +76,9 @@ public:
   /// as a terminal does, or to the child alone, as `kill` does.
   void signalGroup(int signal) const;
   void signalTool(int signal) const;
-  /// With unreadStdout: the pipe holds as much as it can take, and the
-  /// child waits inside a write.
-  bool blockedOnFullStdout() const;
+  /// With unreadStdout or unreadStderr: the pipe holds as much as it can
+  /// take, and the child waits inside a write.
+  bool blockedOnFullPipe() const;
   /// What it has written to standard output so far.
   std::string outputSoFar() const;
   ToolResult wait();

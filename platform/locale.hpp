@@ -4,7 +4,8 @@
 // environment's locale only the character type (LC_CTYPE) is read, and only
 // here: the process itself stays in "C", so nothing else of the user's
 // locale changes how numbers or texts are read or written, by us or by the
-// libraries we call. Where the encoding is not UTF-8, iconv converts. The converters are used from the main thread only.
+// libraries we call. Where the encoding is not UTF-8, iconv converts. The
+// converters are used from the main thread only.
 
 #include <optional>
 #include <string>

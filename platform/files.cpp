@@ -221,43 +221,6 @@ std::optional<std::string> whereLinkLeads(const Path& link) {
   return "";
 }
 
-bool isEmptyDirectory(const Path& dir) {
-  const Owned<DIR, ::closedir> handle(::opendir(dir.c_str()));
-  if (!handle) return false;
-  while (const dirent* entry = ::readdir(handle.get()))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return false;
-  return true;
-}
-
-// Whether each ".." of a link's target (read from `from`, the link's own
-// directory as it lies on disk) climbs out of a directory that tar cannot
-// replace: a real directory, reached through real directories only, with
-// something in it. A missing name, a file, a link or an empty directory may
-// be replaced by a link of the next archive, which moves where the ".."
-// after it leads.
-bool climbsOnlyOutOfFixedDirectories(const Path& from, std::string_view target) {
-  const Path start = target.starts_with('/') ? Path::fromText("/") : from;
-  std::vector<std::string> stack = start.components();
-  size_t fixed = stack.size();  // how many of the stack are known real directories
-  for (const std::string& c : Path::fromText(target).components()) {
-    if (c.empty() || c == ".") continue;
-    if (c != "..") {
-      stack.push_back(c);
-      continue;
-    }
-    if (stack.empty()) continue;
-    std::string prefix;
-    for (const std::string& s : stack) prefix += "/" + s;
-    const Path dir = Path::fromText(prefix);
-    if (fixed < stack.size() - 1) return false;
-    const auto st = statNoFollow(dir);
-    if (!st || !S_ISDIR(st->st_mode) || isEmptyDirectory(dir)) return false;
-    stack.pop_back();
-    fixed = std::min(fixed, stack.size());
-  }
-  return true;
-}
-
 }  // namespace
 
 Confinement::Confinement(const Path& dir, std::string name) : given_(dir), name_(std::move(name)) {
@@ -295,29 +258,36 @@ void Confinement::requireNoLinkLeadingOut(std::string_view action, const Path& s
 //
 // A pre-existing link's meaning can change under tar: it replaces files,
 // links and empty directories by the links of its archive at once when their
-// targets only lead down (no "/" first, no ".."), and holds back only the
-// others. A link that itself only leads down stays inside whatever comes to
-// stand on its way, since each step of it goes down from a place inside. One
-// that climbs or starts at "/" may be turned outside by such a replacement
-// before a "..", so it is let through only where each ".." climbs out of a
-// directory tar cannot replace (and it leads inside now). What cannot be
+// targets only lead down (no "/" first, no ".."), holding back only the
+// others, and a hard link member copies a link to another directory. A link
+// whose target only leads down stays inside wherever it comes to lie and
+// whatever comes to stand on its way, since each step of it goes down from a
+// place inside. One that climbs or starts at "/" can be turned outside by
+// either, so it is refused even while it still leads inside. What cannot be
 // read or searched for want of permission cannot be judged: tar, as the
-// owner, may change the modes and go through.
-void Confinement::walk(const Path& dir, const Path& shown, std::string_view action,
+// owner, may change the modes and go through. The tree is read at its
+// resolved place, so the working directory of the moment does not matter;
+// paths are shown under the directory as given. No recursion: an archive
+// chooses how deep the tree is.
+void Confinement::walk(const Path& top, const Path& shownTop, std::string_view action,
                        const Path& subject) const {
   const auto refuse = [&](const std::string& why) {
     throw userError("refusing to " + std::string(action) + " " + renderQuoted(subject.text()) +
                     ": " + why);
   };
-  std::vector<std::pair<Path, Path>> below;
-  {
+  std::vector<std::pair<Path, Path>> pending{{top, shownTop}};
+  while (!pending.empty()) {
+    const auto [dir, shown] = std::move(pending.back());
+    pending.pop_back();
     const Owned<DIR, ::closedir> handle(::opendir(dir.c_str()));
-    if (!handle) {
-      if (errno == EACCES)
-        refuse("the directory " + renderQuoted(shown.text()) +
-               " cannot be read, so the links in it cannot be checked");
+    if (!handle && errno != EACCES)
       throw systemFailure(errno, "getDirectoryContents", shown.text());
-    }
+    if (!handle)
+      refuse("the directory " + renderQuoted(shown.text()) +
+             " cannot be read, so the links in it cannot be checked");
+    if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0)
+      refuse("the directory " + renderQuoted(shown.text()) +
+             " cannot be searched, so the links in it cannot be checked");
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(handle.get());
@@ -335,29 +305,23 @@ void Confinement::walk(const Path& dir, const Path& shown, std::string_view acti
         if (st && S_ISLNK(st->st_mode)) type = DT_LNK;
         if (st && S_ISDIR(st->st_mode)) type = DT_DIR;
       }
-      if (type == DT_DIR) below.emplace_back(path, shownPath);
+      if (type == DT_DIR) pending.emplace_back(path, shownPath);
       if (type != DT_LNK) continue;
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      if (n < 0 && errno == EACCES)
-        refuse("the directory " + renderQuoted(shown.text()) +
-               " cannot be searched, so the links in it cannot be checked");
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
       if (n < 0) throw systemFailure(errno, "getSymbolicLinkTarget", shownPath.text());
-      const std::string_view text(target, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof target && namesPlaceInside(text)) continue;
+      target.resize(static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < PATH_MAX && namesPlaceInside(target)) continue;
       const auto leads = whereLinkLeads(path);
       const std::string link = "the symbolic link " + renderQuoted(shownPath.text());
       if (leads && !isInside(ResolvedDirectory{*leads, false}, real_))
         refuse(link + " leads outside " + name_ + " " + renderQuoted(given_.text()));
-      if (static_cast<size_t>(n) < sizeof target && climbsOnlyOutOfFixedDirectories(dir, text))
-        continue;
       refuse(link +
-             " has a target that starts at \"/\" or climbs with \"..\", which "
-             "later links can turn outside " +
+             " has a target that starts at \"/\" or climbs with \"..\", which later links can "
+             "turn outside " +
              name_ + " " + renderQuoted(given_.text()));
     }
   }
-  for (const auto& [path, shownPath] : below) walk(path, shownPath, action, subject);
 }
 
 void createDirectories(const Path& path, const Confinement* inside) {

@@ -99,18 +99,16 @@ public:
 
   /// Raises the user error "refusing to <action> <subject quoted>: ..." when
   /// the tree below the directory (walked without following links; a path
-  /// is shown under the directory as given) holds a symbolic link that tar,
-  /// replacing what stands on its way, could turn outside the directory:
+  /// is shown under the directory as given) holds a symbolic link that tar
+  /// could turn outside the directory, by putting links on its way or by
+  /// copying it elsewhere as a hard link:
   /// - "the symbolic link <link quoted> leads outside <name> <dir quoted>"
   ///   for one that leads out now (a missing target is judged by where it
   ///   would lead once the missing directories were made);
   /// - "the symbolic link <link quoted> has a target that starts at "/" or
   ///   climbs with "..", which later links can turn outside <name> <dir
-  ///   quoted>" for one whose target is absolute or has a ".." component,
-  ///   unless each ".." climbs out of a real directory that is not empty,
-  ///   reached through real directories (which tar cannot replace by a
-  ///   link). A link whose target is neither absolute nor climbs is let
-  ///   through.
+  ///   quoted>" for any other whose target is absolute or has a ".."
+  ///   component. A link whose target is neither is let through.
   /// A directory of the tree that cannot be read or searched is refused too
   /// ("the directory <path quoted> cannot be read, so the links in it cannot
   /// be checked", or "... cannot be searched, ..."), since tar may change

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -639,25 +640,23 @@ TEST(ConfinementCheck, FindsALinkAnywhereInTheTreeThatLeadsOutOrCouldBeTurnedOut
       {"absolute, to a sibling named like it", "esc", "@/dl2", kOut},
       {"relative, climbing out", "a/b/esc", "../../..", kOut},
       {"to the directory itself", "sub", ".", kInside},
-      {"to a tree inside", "a/esc", "../b", kInside},
-      {"deep inside", "a/b/c/esc", "@/dl/a", kInside},
+      {"to a tree inside", "a/esc", "b/c", kInside},
       {"dangling, into a missing directory outside", "esc", "@/outside/missing/dir", kOut},
       {"dangling, through a missing directory and out", "esc", "missing/../../outside", kOut},
       {"dangling, inside", "esc", "missing/deeper", kInside},
       {"to the parent", "esc", "..", kOut},
       // Each of these leads inside now, but a link that tar makes at once
-      // (to ".") where a "..", climbs would carry it out.
+      // where a ".." climbs, or a hard link that copies it higher up, would
+      // carry it out.
       {"climbing out of missing directories", "esc", "m1/m2/../..", kCouldTurnOut},
-      {"climbing out of an empty directory", "a/esc", "empty/../../b", kCouldTurnOut},
-      {"climbing out of a link", "a/esc", "link/../b", kCouldTurnOut},
+      {"climbing out of a real directory", "a/esc", "../b", kCouldTurnOut},
+      {"absolute, deep inside", "a/b/c/esc", "@/dl/a", kCouldTurnOut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir tmp;
     const std::string dl = tmp / "dl";
     createDirectories(Path::fromText(dl + "/a/b/c"));
-    createDirectories(Path::fromText(dl + "/a/empty"));
-    ASSERT_EQ(::symlink("b", (dl + "/a/link").c_str()), 0);
     createDirectories(Path::fromText(tmp / "outside"));
     createDirectories(Path::fromText(tmp / "dl2"));
     std::string target = c.target;
@@ -680,6 +679,22 @@ TEST(ConfinementCheck, FindsALinkAnywhereInTheTreeThatLeadsOutOrCouldBeTurnedOut
                              "later links can turn outside" +
                              where);
   }
+}
+
+// An archive chooses how deep the tree is: the walk holds no frame of its
+// own per level, and a link at the bottom is still found.
+TEST(ConfinementCheck, ATreeAsDeepAsAPathCanSpellIsWalked) {
+  test::TempDir tmp;
+  const std::string dl = tmp / "dl";
+  std::string deep = dl;
+  while (deep.size() + 2 < PATH_MAX - 16) deep += "/a";
+  createDirectories(Path::fromText(deep));
+  ASSERT_EQ(::symlink("/", (deep + "/esc").c_str()), 0);
+  const quillane::Confinement inside(Path::fromText(dl), "the download directory");
+  const auto failure = test::failureOf(
+      [&] { inside.requireNoLinkLeadingOut("unpack", Path::fromText("x.tar.xz")); });
+  EXPECT_EQ(failure, "user error (refusing to unpack \"x.tar.xz\": the symbolic link \"" + deep +
+                         "/esc\" leads outside the download directory \"" + dl + "\")");
 }
 
 // Links that cannot be followed lead nowhere anything can be written.

@@ -133,7 +133,9 @@ TEST_F(StepsTest, CabalIsBuiltAndMovedWhileTheUserCabalIsKeptAside) {
     if (c.staleAside) writeFile(aside, "stale");
     auto lines = test::cabalInstructions(CV);
     if (!c.moveBlock) lines.resize(lines.size() - 2);
-    RealInstallSteps steps{Confinement(P(scratch.path()))};
+    // The steps are confined to the download directory, as in a run: the
+    // user's home, and the link it may hold, lie elsewhere.
+    RealInstallSteps steps{Confinement(P(dl), "the download directory")};
     if (c.staleAside) {
       EXPECT_EQ(failureOf([&] { postDownload(cabalDownload(lines), P(dl), P(inst), steps); }),
                 asideTaken(P(aside)).render());

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/interrupt.hpp"
 #include "platform/owned.hpp"
 #include "platform/yaml_scalar.hpp"
 
@@ -80,10 +81,14 @@ public:
   EventParser(const EventParser&) = delete;
   EventParser& operator=(const EventParser&) = delete;
 
-  /// The next event; raises `InvalidYaml` when the text goes wrong.
+  /// The next event; raises `InvalidYaml` when the text goes wrong, and
+  /// `Interrupted` for a signal that ends the run (a long document takes
+  /// its time).
   Event next() {
+    if (++events_ % 4096 == 0) checkInterrupt();
     Event event(new yaml_event_t{});
     if (!yaml_parser_parse(&parser_, event.get())) throw parserFailure(parser_);
+    countFlowWork(*event);
     return event;
   }
 
@@ -95,7 +100,36 @@ public:
   }
 
 private:
+  // The parser looks at every flow level open around each token it reads.
+  void countFlowWork(const yaml_event_t& event) {
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+        open_.push_back(event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
+        flowDepth_ += open_.back();
+        break;
+      case YAML_MAPPING_START_EVENT:
+        open_.push_back(event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
+        flowDepth_ += open_.back();
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!open_.empty()) {
+          flowDepth_ -= open_.back();
+          open_.pop_back();
+        }
+        break;
+      default: break;
+    }
+    flowWork_ += flowDepth_;
+    if (flowWork_ > kYamlMaxFlowWork)
+      throw otherFailure("flow collections nest too deep for a document this long");
+  }
+
   yaml_parser_t parser_{};
+  std::size_t events_ = 0;
+  std::vector<bool> open_;  // of each open collection: whether it is in flow style
+  std::size_t flowDepth_ = 0;
+  std::size_t flowWork_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -101,6 +101,11 @@ YamlParseException cyclicIncludes();
 constexpr std::size_t kYamlMaxNodes = 1'000'000;
 constexpr std::size_t kYamlMaxTextBytes = std::size_t{64} << 20;
 constexpr std::size_t kYamlMaxDepth = 10'000;
+/// The parser's own work grows with the flow collections open around each
+/// token, so their depth summed over the document's events is bounded too:
+/// a document as deep as `kYamlMaxDepth` reads, a long one at that depth
+/// does not.
+constexpr std::size_t kYamlMaxFlowWork = 250'000'000;
 
 /// Reads a YAML text holding exactly one document into a value. Plain
 /// scalars are typed by the YAML 1.2 core schema (null, booleans, integers,

@@ -274,6 +274,23 @@ TEST(YamlNesting, DeepDocumentsFailCleanly) {
   }
 }
 
+// The parser's work grows with the flow levels open around each token: a
+// long document deep in flow collections is refused before it costs
+// minutes, while the same length in block style, or the same depth alone,
+// reads.
+TEST(YamlNesting, ALongDocumentDeepInFlowCollectionsFails) {
+  const std::size_t depth = 5000;
+  std::string items = "a";
+  for (std::size_t k = 0; k < 60000; ++k) items += ", a";
+  const YamlParseException e = rejectionOf(repeat("[", depth) + items + repeat("]", depth));
+  EXPECT_EQ(e.kind, YamlFailureKind::OtherFailure) << e.render();
+  EXPECT_EQ(e.message, "flow collections nest too deep for a document this long");
+
+  std::string block;
+  for (std::size_t k = 0; k < 60000; ++k) block += "- a\n";
+  EXPECT_EQ(decodeYamlDocument(block).size(), 60000u);
+}
+
 TEST(YamlFailures, NonScalarKeys) {
   for (const char* text : {"? [1, 2]\n: v\n", "{[1]: 2}\n", "? {a: 1}\n: v\n"}) {
     EXPECT_EQ(rejectionOf(text).kind, YamlFailureKind::NonScalarKey) << text;

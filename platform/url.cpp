@@ -140,6 +140,8 @@ CheckedUrl checkUrl(std::string_view text) {
   if (uri.userInfo.first != nullptr) throw InvalidUrlFailure(encoded, kUserInfoReason);
   if (uri.portText.first != nullptr && !isDecimalPort(rangeText(uri.portText)))
     throw InvalidUrlFailure(encoded, "Invalid port");
+  // The HTTP library takes no longer text, and would name it a bad argument.
+  if (encoded.size() > kMaxUrlBytes) throw InvalidUrlFailure(encoded, "URL too long");
   return CheckedUrl{encoded, https};
 }
 

@@ -38,6 +38,9 @@ inline constexpr const char* kUserInfoReason = "URL must not carry user informat
 /// character is thus encoded from its UTF-8 bytes.
 std::string escapeUri(std::string_view text);
 
+/// The longest URL the HTTP library takes, encoded.
+constexpr std::size_t kMaxUrlBytes = 8'000'000;
+
 /// The result of the check: the encoded URL and whether it is https.
 struct CheckedUrl {
   std::string url;
@@ -47,7 +50,8 @@ struct CheckedUrl {
 /// Encodes the text (`escapeUri`) and checks that the whole parses as an
 /// absolute URI with scheme http or https (letter case ignored), a
 /// non-empty host, no user information and, when a port is given, a
-/// decimal port up to 65535 (leading zeros allowed). Raises
+/// decimal port up to 65535 (leading zeros allowed), no longer than
+/// `kMaxUrlBytes` once encoded. Raises
 /// `InvalidUrlFailure` with the first reason that applies in that order.
 CheckedUrl checkUrl(std::string_view text);
 

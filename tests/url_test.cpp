@@ -85,6 +85,8 @@ TEST(UrlCheck, RejectsWithTheFirstReasonThatApplies) {
       {"http://h:65536/x", "Invalid port", "http://h:65536/x"},
       {"http://h:123456/x", "Invalid port", "http://h:123456/x"},
       {"http://h:0065536/x", "Invalid port", "http://h:0065536/x"},
+      {"http://h/" + std::string(kMaxUrlBytes - 8, 'a') + "b", "URL too long",
+       "http://h/" + std::string(kMaxUrlBytes - 8, 'a') + "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -272,6 +272,10 @@ struct Transfer {
                     "status code " + std::to_string(code) + " outside 100-599");
     std::string problem = head.end();
     if (!problem.empty()) throw failure(HttpFailure::Kind::Response, problem);
+    // No upgrade is asked for, so a switch of protocols is no interim answer:
+    // what follows it is not HTTP.
+    if (code == 101)
+      throw failure(HttpFailure::Kind::Response, "a switch of protocols that was not asked for");
     if (code < 200) {
       head = ResponseHead();  // an interim answer; the real one follows
       return;

@@ -268,6 +268,11 @@ std::vector<BoundCase> notBodyOrUnaskedCodingCases() {
                  "Transfer-Encoding: identity, identity, identity, chunked\r\n\r\n" +
                  chunked(list)},
        "invalid response (more than 5 transfer codings)"},
+      // A switch of protocols nobody asked for, followed by a whole answer.
+      {kList,
+       RawAnswer{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+       "invalid response (a switch of protocols that was not asked for)"},
       // A header line that begins with CR ends the transfer's header block.
       {kList, RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\rX-A: 1\r\n{}"},
        "invalid response (a header line begins with a bare CR)"},

@@ -426,15 +426,20 @@ TEST_F(WholeRun, AKillEndsARunWhoseLongLineWaitsForAReaderThatReadsNothing) {
   struct Case {
     const char* what;
     size_t targetSize;
+    bool failureLine;  // the long line is the failure on standard error
   };
   const Case cases[] = {
-      {"blocked in the write", 120 * 1024},
-      {"its end left for the flush", 64 * 1024 - 20 + 100},
+      {"blocked in the write", 120 * 1024, false},
+      {"its end left for the flush", 64 * 1024 - 20 + 100, false},
+      // A server that cannot be reached, asked for a long snapshot name.
+      {"a failure line blocked in the write", 120 * 1024, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.failureLine)
+      test::writeFile(root + "/config.yaml", "quillane-host: http://127.0.0.1:9\n");
     test::ToolRun spec = toolRun({std::string(c.targetSize, 'a')});
-    spec.unreadStdout = true;
+    (c.failureLine ? spec.unreadStderr : spec.unreadStdout) = true;
     test::RunningTool tool(spec);
     for (int k = 0; k < 3000 && !tool.blockedOnFullPipe(); ++k) ::usleep(10000);
     ASSERT_TRUE(tool.blockedOnFullPipe());
@@ -445,22 +450,6 @@ TEST_F(WholeRun, AKillEndsARunWhoseLongLineWaitsForAReaderThatReadsNothing) {
     EXPECT_EQ(stopped.signal, SIGTERM);
     EXPECT_EQ(stopped.err, "");
   }
-}
-
-// The same for a long failure line on standard error: a server that cannot
-// be reached, asked for a long snapshot name.
-TEST_F(WholeRun, AKillEndsARunWhoseLongFailureLineWaitsForAReaderThatReadsNothing) {
-  test::writeFile(root + "/config.yaml", "quillane-host: http://127.0.0.1:9\n");
-  test::ToolRun spec = toolRun({std::string(120 * 1024, 'a')});
-  spec.unreadStderr = true;
-  test::RunningTool tool(spec);
-  for (int k = 0; k < 3000 && !tool.blockedOnFullPipe(); ++k) ::usleep(10000);
-  ASSERT_TRUE(tool.blockedOnFullPipe());
-
-  tool.signalTool(SIGTERM);
-  const ToolResult stopped = tool.waitAtMost(std::chrono::seconds(5));
-
-  EXPECT_EQ(stopped.signal, SIGTERM);
 }
 
 // Closing the terminal hangs up the whole group; `kill` reaches the tool

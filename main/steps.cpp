@@ -39,6 +39,10 @@ void unpack(const Confinement& inside, const Path& dir, const Path& archive, con
             const char* flag) {
   refuseEscapingArchive(archive);
   inside.require("unpack", dir / archive);
+  // tar would wait for ever on a FIFO an earlier archive left under the name.
+  if (const auto st = statFollow(dir / archive); st && !S_ISREG(st->st_mode))
+    throw userError("refusing to unpack " + renderQuoted(archive.text()) +
+                    ": it is not a regular file");
   inside.requireNoLinkLeadingOut("unpack", archive);
   const std::optional<WriteConfinement> writes = WriteConfinement::beneath(inside.resolved());
   inDir(dir, [&] {

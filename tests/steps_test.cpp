@@ -394,6 +394,21 @@ TEST_F(StepsTest, UnpackPathsNamingAnythingButAFileOfTheDownloadDirectoryAreRefu
   }
 }
 
+// A name an earlier archive left as a FIFO or a directory: tar would wait
+// on the one for ever and fail on the other.
+TEST_F(StepsTest, AnUnpackOfAnythingButARegularFileIsRefusedBeforeTarRuns) {
+  const std::string dl = dirFor("ghc");
+  ASSERT_EQ(::mkfifo((dl + "/fifo.tar.xz").c_str(), 0644), 0);
+  createDirectories(P(dl + "/dir.tar.xz"));
+  for (const char* name : {"fifo.tar.xz", "dir.tar.xz"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(
+        failureOf([&] { unzipXZ(inside, P(dl), P(name)); }),
+        std::string("user error (refusing to unpack \"") + name + "\": it is not a regular file)");
+    EXPECT_TRUE(pathExists(dl + "/" + name));
+  }
+}
+
 TEST_F(StepsTest, RelativeUnpackPathsInsideTheDownloadDirectoryWork) {
   const std::string dl = dirFor("ghc");
   createDirectories(P(dl + "/sub dir"));

@@ -38,13 +38,13 @@ bool isBrokenStdout(const Failure& failure) {
   return io && io->errnoValue() == EPIPE && io->fileName() && *io->fileName() == "<stdout>";
 }
 
+}  // namespace
+
 // Nothing is printed for a failure that ends as a signal, so it must be
 // decided before anything is flushed.
 void endIfSignalled() {
   if (const int signal = pendingSignal()) dieBySignal(signal);
 }
-
-}  // namespace
 
 int reportFailure(const char* argv0, const Failure& failure) {
   endIfSignalled();

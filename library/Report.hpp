@@ -34,6 +34,10 @@ int runReported(const char* argv0, const std::function<void()>& body);
 /// printing nothing, when one is pending.
 int reportFailure(const char* argv0, const Failure& failure);
 
+/// Dies by the signal that ends the run, printing nothing, when one is
+/// pending; returns otherwise.
+void endIfSignalled();
+
 /// Ends the process with `status` once standard output has been flushed; a
 /// flush that fails is reported by `reportFailure`, whose status then ends
 /// the process. Does not return.

@@ -9,6 +9,7 @@
 
 #include "library/Report.hpp"
 #include "library/help_format.hpp"
+#include "platform/files.hpp"
 #include "platform/locale.hpp"
 #include "platform/path.hpp"
 
@@ -196,9 +197,8 @@ Outcome parseOnce(CLI::App& app, const std::vector<std::string>& args) {
 // summary in it.
 [[noreturn]] void finish(const char* argv0, std::FILE* stream, const std::string& utf8,
                          int status) {
-  const std::string text = toLocaleText(utf8);
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-                       std::fputc('\n', stream) != EOF;
+  // In pieces a signal can end, as a reader may hold a long text back.
+  const bool written = putInPieces(stream, toLocaleText(utf8) + "\n", endIfSignalled);
   if (!written && stream == stdout) {
     const int e = errno;
     std::clearerr(stdout);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/interrupt.hpp"
 #include "platform/text.hpp"
 
 namespace quillane {
@@ -32,20 +33,25 @@ std::size_t closingQuote(std::string_view text, std::size_t open) {
 // compares the value afterwards recurses once per level; so depth is bounded
 // here, before parsing. So is the number of values, each of which costs the
 // parsed value far more memory than the bytes that spell it ("{}," is three
-// bytes and an object of its own): one more for each array and object and
-// for each comma. Exact for well-formed JSON; on malformed text it can only
-// misjudge a document that fails anyway. Returns what is exceeded.
+// bytes and an object of its own): the top one, and each element or member
+// (the first of a container, and one after each comma). Exact for well-formed JSON; on malformed
+// text it can only misjudge a document that fails anyway. Returns what is exceeded.
 std::optional<std::string> exceededBound(std::string_view text) {
   std::size_t depth = 0;
   std::size_t values = 1;
+  bool justOpened = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (justOpened && !isOuterBlank(c)) {
+      justOpened = false;
+      if (c != ']' && c != '}') ++values;  // the first element or member
+    }
     if (c == '"') {
       i = closingQuote(text, i);
     } else if (c == '[' || c == '{') {
       if (++depth > kJsonMaxDepth)
         return "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
-      ++values;
+      justOpened = true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     } else if (c == ',') {
@@ -131,6 +137,43 @@ std::string withDocumentsLastRead(std::string message, const std::string& docume
   return message;
 }
 
+// The parser's own builder of the value, which also acts on a signal that
+// ends the run now and then: a long document takes its time. (The parser's
+// callback would do the same, but it searches the container for discarded
+// values each time one closes, which makes a long array of objects cost the
+// square of its length.)
+class BuilderActingOnSignals : public nlohmann::detail::json_sax_dom_parser<Value> {
+public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+  explicit BuilderActingOnSignals(Value& value) : Base(value, true) {}
+
+  bool null() { return tick() && Base::null(); }
+  bool boolean(bool b) { return tick() && Base::boolean(b); }
+  bool number_integer(Value::number_integer_t n) { return tick() && Base::number_integer(n); }
+  bool number_unsigned(Value::number_unsigned_t n) { return tick() && Base::number_unsigned(n); }
+  bool number_float(Value::number_float_t n, const Value::string_t& s) {
+    return tick() && Base::number_float(n, s);
+  }
+  bool string(Value::string_t& s) { return tick() && Base::string(s); }
+  bool key(Value::string_t& s) { return tick() && Base::key(s); }
+  bool start_object(std::size_t n) { return tick() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return tick() && Base::start_array(n); }
+
+private:
+  bool tick() {
+    if (++events_ % 65536 == 0) checkInterrupt();
+    return true;
+  }
+  std::size_t events_ = 0;
+};
+
+Value parseActingOnSignals(const std::string& text) {
+  Value value;
+  BuilderActingOnSignals builder(value);
+  Value::sax_parse(text.begin(), text.end(), &builder);
+  return value;
+}
+
 // The parser's message without its "[json.exception.parse_error.101] " tag.
 std::string parserMessage(const char* what) {
   std::string message = what;
@@ -168,7 +211,7 @@ Value decodeJsonDocument(std::string_view bytes) {
   for (std::size_t i = text.size(); i > first && isOuterBlank(text[i - 1]); --i) blank(i - 1);
   constexpr int kNumberOverflow = 406;
   try {
-    return Value::parse(text.begin(), text.end());
+    return parseActingOnSignals(text);
   } catch (const Value::out_of_range& e) {
     if (e.id != kNumberOverflow) throw DecodeError(parserMessage(e.what()));
   } catch (const Value::exception& e) {
@@ -176,7 +219,7 @@ Value decodeJsonDocument(std::string_view bytes) {
   }
   const std::string tamed = tameOverflowingNumbers(text);
   try {
-    return Value::parse(tamed.begin(), tamed.end());
+    return parseActingOnSignals(tamed);
   } catch (const Value::parse_error& e) {
     throw DecodeError(withDocumentsLastRead(parserMessage(e.what()), text, tamed, e.byte));
   } catch (const Value::exception& e) {

@@ -125,7 +125,10 @@ TEST(JsonDocument, TheNumberOfValuesIsBounded) {
   };
   EXPECT_FALSE(rejection(list(kJsonMaxValues - 1, "0")).has_value());
   EXPECT_FALSE(rejection("[\"" + repeat(",", kJsonMaxValues) + "\"]").has_value());
-  for (const std::string& text : {list(kJsonMaxValues, "0"), list(kJsonMaxValues / 2, "{}")})
+  EXPECT_FALSE(rejection(list(kJsonMaxValues - 1, "{ }")).has_value());
+  EXPECT_FALSE(rejection("{\"a\": " + list(kJsonMaxValues - 2, "0") + "}").has_value());
+  for (const std::string& text : {list(kJsonMaxValues, "0"), list(kJsonMaxValues, "{}"),
+                                  "{\"a\": " + list(kJsonMaxValues - 1, "0") + "}"})
     EXPECT_EQ(rejection(text), "more than 1000000 values");
 }
 

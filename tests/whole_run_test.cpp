@@ -426,20 +426,21 @@ TEST_F(WholeRun, AKillEndsARunWhoseLongLineWaitsForAReaderThatReadsNothing) {
   struct Case {
     const char* what;
     size_t targetSize;
-    bool failureLine;  // the long line is the failure on standard error
+    bool onStderr;       // the long line is a failure or usage error
+    std::string prefix;  // before the long word: "--" makes it a switch
   };
   const Case cases[] = {
-      {"blocked in the write", 120 * 1024, false},
-      {"its end left for the flush", 64 * 1024 - 20 + 100, false},
+      {"blocked in the write", 120 * 1024, false, ""},
+      {"its end left for the flush", 64 * 1024 - 20 + 100, false, ""},
       // A server that cannot be reached, asked for a long snapshot name.
-      {"a failure line blocked in the write", 120 * 1024, true},
+      {"a failure line blocked in the write", 120 * 1024, true, ""},
+      {"a usage error blocked in the write", 120 * 1024, true, "--"},
   };
+  test::writeFile(root + "/config.yaml", "quillane-host: http://127.0.0.1:9\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.failureLine)
-      test::writeFile(root + "/config.yaml", "quillane-host: http://127.0.0.1:9\n");
-    test::ToolRun spec = toolRun({std::string(c.targetSize, 'a')});
-    (c.failureLine ? spec.unreadStderr : spec.unreadStdout) = true;
+    test::ToolRun spec = toolRun({c.prefix + std::string(c.targetSize, 'a')});
+    (c.onStderr ? spec.unreadStderr : spec.unreadStdout) = true;
     test::RunningTool tool(spec);
     for (int k = 0; k < 3000 && !tool.blockedOnFullPipe(); ++k) ::usleep(10000);
     ASSERT_TRUE(tool.blockedOnFullPipe());

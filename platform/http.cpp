@@ -200,16 +200,14 @@ struct Transfer {
   std::optional<std::string> redirectTo;
   // ... or it is the final one and has been accepted.
   bool accepted = false;
-  bool bodySeen = false;
-  size_t received = 0;  // of the final response's body, as sent
   size_t delivered = 0;
   // Every line the header callback has seen, trailer fields included.
   size_t headerBytes = 0;
-  size_t redirectBody = 0;
   // Bytes of the body as framed on the wire since the last body byte.
   size_t framingRun = 0;
-  // Of every body of the transfer, redirects' too: the bytes as framed on
-  // the wire, trailer fields included, and the bytes they carried.
+  // Of the one body a hop carries (a redirect's or the final response's):
+  // the bytes as framed on the wire, trailer fields included, the bytes
+  // they carried (as sent, before inflation), and the trailer fields.
   size_t framedBytes = 0;
   size_t bodyBytes = 0;
   size_t trailerBytes = 0;
@@ -338,8 +336,7 @@ struct Transfer {
     framingRun = 0;
     bodyBytes += size;
     if (redirectTo) {
-      redirectBody += size;
-      if (redirectBody > kMaxRedirectBody)
+      if (bodyBytes > kMaxRedirectBody)
         throw failure(HttpFailure::Kind::TooLarge,
                       "a redirect's body of more than " + describeSize(kMaxRedirectBody));
       return;
@@ -348,10 +345,8 @@ struct Transfer {
       throw failure(HttpFailure::Kind::Response, "a body before the end of the header block");
     // Coded bytes that inflate to nothing (empty deflate blocks) would
     // otherwise be read for as long as the server sends them.
-    received += size;
-    if (limit && received > *limit)
+    if (limit && bodyBytes > *limit)
       throw failure(HttpFailure::Kind::TooLarge, "more than " + describeSize(*limit) + " as sent");
-    if (size > 0) bodySeen = true;
     inflate(0, data, size);
   }
 
@@ -359,7 +354,7 @@ struct Transfer {
   void finish() {
     // An empty body stays empty whatever its codings: some servers label
     // every answer gzip, a 204 and a Content-Length of 0 too.
-    if (bodySeen)
+    if (bodyBytes > 0)
       for (const auto& layer : layers)
         if (!layer->complete())
           throw failure(HttpFailure::Kind::Body, "the gzip stream ends early");

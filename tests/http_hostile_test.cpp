@@ -486,11 +486,6 @@ HttpFailure::Kind failureKind(HttpManager& manager, const std::string& url) {
   return kind.value_or(HttpFailure::Kind::Other);
 }
 
-std::string answerWith(const std::string& fields, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
 TEST(HttpResponseFields, ContentCodingsAreAListOfGzipLayers) {
   const std::string text = "the document";
   const std::string once = test::gzipBytes(text);
@@ -513,14 +508,14 @@ TEST(HttpResponseFields, ContentCodingsAreAListOfGzipLayers) {
   auto manager = managerWithoutProxy();
   for (const Case& c : inflated) {
     SCOPED_TRACE(renderQuoted(c.fields));
-    server.route("/doc", RawAnswer{answerWith(c.fields, c.body)});
+    server.route("/doc", RawAnswer::okWith(c.fields, c.body));
     EXPECT_EQ(fetch(*manager, server.url("/doc")), text);
   }
   for (const char* coding :
        {"br", "deflate", "gzip, compress", "gzip, gzip, gzip, gzip, gzip, gzip"}) {
     SCOPED_TRACE(coding);
     const std::string field = "Content-Encoding: " + std::string(coding) + "\r\n";
-    server.route("/doc", RawAnswer{answerWith(field, once)});
+    server.route("/doc", RawAnswer::okWith(field, once));
     EXPECT_EQ(failureKind(*manager, server.url("/doc")), HttpFailure::Kind::Response);
   }
 }

@@ -708,9 +708,8 @@ TEST(HttpRawResponse, TheFirstLocationFieldWins) {
 TEST(HttpRawResponse, ALineThatStartsWithATabContinuesTheFieldBeforeIt) {
   const std::string text = "as sent";
   test::RawServer server;
-  server.route("/raw", test::RawAnswer{"HTTP/1.1 200 OK\r\nX-Note: plain\r\n"
-                                       "\tContent-Encoding: gzip\r\nContent-Length: " +
-                                       std::to_string(text.size()) + "\r\n\r\n" + text});
+  server.route("/raw",
+               test::RawAnswer::okWith("X-Note: plain\r\n\tContent-Encoding: gzip\r\n", text));
   auto manager = makeManager();
   EXPECT_EQ(fetchRaw(*manager, server), text);
 }
@@ -720,9 +719,8 @@ TEST(HttpRawResponse, FiveGzipLayersInflate) {
   std::string coded = text;
   for (int i = 0; i < 5; ++i) coded = test::gzipBytes(coded);
   test::RawServer server;
-  server.route("/raw", test::RawAnswer{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip, gzip, "
-                                       "gzip, gzip\r\nContent-Length: " +
-                                       std::to_string(coded.size()) + "\r\n\r\n" + coded});
+  server.route(
+      "/raw", test::RawAnswer::okWith("Content-Encoding: gzip, gzip, gzip, gzip, gzip\r\n", coded));
   auto manager = makeManager();
   EXPECT_EQ(fetchRaw(*manager, server), text);
 }

@@ -70,12 +70,25 @@ std::string pathOf(const std::string& target) { return target.substr(0, target.f
 
 }  // namespace
 
-RawAnswer RawAnswer::ok(std::string_view body, bool keepOpen) {
+namespace {
+
+RawAnswer okAnswer(std::string_view fields, std::string_view body, bool keepOpen) {
   RawAnswer answer;
-  answer.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+  answer.bytes = "HTTP/1.1 200 OK\r\n" + std::string(fields) +
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n" +
                  (keepOpen ? "" : "Connection: close\r\n") + "\r\n" + std::string(body);
   answer.keepOpen = keepOpen;
   return answer;
+}
+
+}  // namespace
+
+RawAnswer RawAnswer::ok(std::string_view body, bool keepOpen) {
+  return okAnswer("", body, keepOpen);
+}
+
+RawAnswer RawAnswer::okWith(std::string_view fields, std::string_view body) {
+  return okAnswer(fields, body, false);
 }
 
 RawServer::RawServer() : RawServer(Options{}) {}

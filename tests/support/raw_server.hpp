@@ -38,6 +38,9 @@ struct RawAnswer {
   /// A well-formed 200 with Content-Length and, unless the connection is
   /// kept open, "Connection: close".
   static RawAnswer ok(std::string_view body, bool keepOpen = false);
+  /// The same, closing the connection, with `fields` (whole lines, each
+  /// ending in CRLF) first in its header block.
+  static RawAnswer okWith(std::string_view fields, std::string_view body);
 };
 
 struct RawRequest {
